@@ -1,0 +1,35 @@
+// Device records and target files: address classification, target groups,
+// their exact JSON form, and the in-place write of each file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace sdsync {
+
+// The device record every inventory source produces.
+struct Labels {
+  std::string IP;
+  std::string Name;
+  std::string Zone;
+  std::string NotificationType;
+};
+
+// 4, 6, or 0 for an invalid address (then logged).
+int CheckIPAddressType(std::string_view ip);
+
+// Builds the groups of records for file, encodes and writes them. Every
+// failure is logged; never throws, never ends the process.
+void CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
+
+// Path + "/" + Name, unnormalised.
+std::string TargetFilePath(const TargetFile& file);
+
+// Logs "Targets kept: " and the path, for a file deliberately left as it
+// is because its inventory could not be read completely.
+void LogTargetsKept(const TargetFile& file);
+
+}  // namespace sdsync

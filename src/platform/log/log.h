@@ -1,0 +1,66 @@
+// The two logs on standard error: the structured log (one JSON object per
+// line: level, msg, time) used by every part, and the plain log (date and
+// time prefix) used only for start-up failures and faults in scheduled runs.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shutdown/gate.h"
+#include "platform/status/status.h"
+
+namespace sdsync {
+
+enum class LogLevel { kFatal, kError, kInfo };
+
+// One operand of a log call: a text, or an error value (absent: "<nil>").
+struct LogOperand {
+  LogOperand(const char* s) : text(s) {}
+  LogOperand(std::string_view s) : text(s) {}
+  LogOperand(const std::string& s) : text(s) {}
+  LogOperand(const Error& e) : text(e ? e.message() : "<nil>"), is_text(false) {}
+  std::string text;
+  bool is_text = true;
+};
+
+// Texts are joined as they are; a blank goes between two neighbours only
+// when neither of them is a text.
+std::string JoinOperands(const std::vector<LogOperand>& operands);
+
+// The structured line for an entry made at time t (local zone), with its
+// line feed.
+std::string FormatLogLine(LogLevel level, std::string_view msg, std::time_t t);
+// The plain line for message msg made at time t, with its line feed.
+std::string FormatPlainLine(std::string_view msg, std::time_t t);
+
+void WriteLog(LogLevel level, std::string_view msg);
+[[noreturn]] void WriteLogFatal(std::string_view msg);
+void WritePlain(std::string_view msg);
+
+template <class... A>
+void LogInfo(const A&... operands) {
+  WriteLog(LogLevel::kInfo, JoinOperands({LogOperand(operands)...}));
+}
+template <class... A>
+void LogError(const A&... operands) {
+  WriteLog(LogLevel::kError, JoinOperands({LogOperand(operands)...}));
+}
+// Writes a fatal entry and ends the process with exit status 1.
+template <class... A>
+[[noreturn]] void LogFatal(const A&... operands) {
+  WriteLogFatal(JoinOperands({LogOperand(operands)...}));
+}
+// Writes the plain line and ends the process with exit status 1.
+template <class... A>
+[[noreturn]] void PlainFatal(const A&... operands) {
+  WritePlain(JoinOperands({LogOperand(operands)...}));
+  shutdown::Exit(1);
+}
+
+// For tests: where both logs go (default 2) and the clock they read.
+void SetLogOutputForTest(int fd);
+void SetLogClockForTest(std::time_t (*clock)());
+
+}  // namespace sdsync
