@@ -1,0 +1,1 @@
+// The inventory source table of the executable: S3 first, then NetBox.
