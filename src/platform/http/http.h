@@ -1,0 +1,100 @@
+// HTTP/1.1 client on libcurl: one connection cache per Client, redirects
+// followed here (so the Authorization rule holds exactly), proxies from the
+// environment, and response bodies streamed to a callback as they arrive.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status/status.h"
+
+namespace sdsync::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";  // "GET", "POST", "PUT", ...
+  std::string url;             // absolute
+  // Sent as given, in order. Besides these only Host, and Content-Length
+  // when there is a body, go out: curl's default Accept, Expect and
+  // Content-Type are removed, and no Accept-Encoding or cookie is sent.
+  // A name or value holding CR, LF or NUL fails the request.
+  std::vector<Header> headers;
+  std::string body;  // sent when the method is not GET/HEAD
+};
+
+struct ResponseHead {
+  long status = 0;          // 200
+  std::string status_text;  // "404 Not Found", code and reason as sent
+  std::vector<Header> headers;
+  std::string url;  // the URL that answered, after redirects
+
+  // Value of the first header named name (any letter case), or nullptr.
+  const std::string* Find(std::string_view name) const;
+};
+
+struct Options {
+  // No certificate chain, validity or host name checks at all.
+  bool insecure_tls = false;
+  // Redirects followed in a row (301, 302, 303, 307, 308 with a Location);
+  // one more fails the request. 0 hands every 3xx to the caller as is.
+  // 301/302/303 turn into a GET without body; 307/308 repeat the method and
+  // body. Authorization goes along only to the first request's host or a
+  // subdomain of it.
+  int max_redirects = 10;
+  long connect_timeout_seconds = 30;
+  // Abort when less than 1 byte arrives in this many seconds.
+  long stall_seconds = 300;
+};
+
+// What to do with the body after seeing the final response's head.
+enum class BodyAction { kRead, kDiscard };
+
+// Called once, with the head of the final (non-redirect) response, before
+// any body byte. kDiscard closes the body unread; that is no error.
+using HeadCallback = std::function<BodyAction(const ResponseHead&)>;
+// Called with each piece of the body as it arrives; pieces are only valid
+// during the call. Return false to stop reading; that is no error either.
+using BodyCallback = std::function<bool(std::string_view)>;
+
+// One client per thread of work: it owns a curl handle and its connection
+// cache, so connections are reused across its requests (at most 10 idle,
+// closed after 30 s idle). Not thread-safe; requests are sequential.
+class Client {
+ public:
+  explicit Client(Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends request and streams the final response. The error, when no
+  // response came (resolution, connection, proxy, TLS, time-out, too many
+  // redirects, a refused header, a broken body), is a short text naming the
+  // method and the URL with any password shown as "xxxxx"; it never holds a
+  // header value. A body callback that returned false is not a failure.
+  Error Do(const Request& request, const HeadCallback& on_head, const BodyCallback& on_body);
+
+  // Convenience: the whole body into *body (cleared first).
+  Error Fetch(const Request& request, ResponseHead* head, std::string* body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// url with the password of its user information replaced by "xxxxx".
+std::string RedactUrl(std::string_view url);
+
+// Proxy chosen for url from the environment (read once per process):
+// HTTPS_PROXY/https_proxy for https, HTTP_PROXY/http_proxy for http, upper
+// case first; empty for localhost, loopback addresses and schemes without
+// a proxy. Hosts that NO_PROXY/no_proxy lists are then bypassed by curl.
+std::string ProxyFor(std::string_view url);
+
+}  // namespace sdsync::http
