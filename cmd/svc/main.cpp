@@ -3,9 +3,21 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "platform/flags/flags.h"
 #include "platform/log/log.h"
 
-int main(int, char**) {
-  sdsync::LogInfo("Application started");
+int main(int argc, char** argv) {
+  using namespace sdsync;
+  // The structured log needs no set-up: JSON lines on standard error at info.
+  flags::FlagSet& cli = flags::CommandLine();
+  const bool* debug = cli.Bool("debug", false, "");
+  (void)debug;
+
+  Result<std::string> path = ParseFlags(cli, argc, argv);
+  if (!path.ok()) PlainFatal(path.error.message());
+  Result<Config> config = NewConfig(path.value);
+  if (!config.ok()) PlainFatal(config.error.message());
+
+  LogInfo("Application started");
   for (;;) pause();
 }

@@ -1,0 +1,78 @@
+// Command-line options: a set of named boolean and text options, parsed with
+// one or two leading hyphens, with a generated usage listing.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status/status.h"
+
+namespace sdsync::flags {
+
+enum class ErrorHandling {
+  kContinue,  // Parse returns the error (after writing it and the usage)
+  kExit,      // Parse ends the process: status 0 for -h/-help, 2 otherwise
+};
+
+class FlagSet {
+ public:
+  // name appears in the usage's first line ("Usage of <name>:").
+  FlagSet(std::string name, ErrorHandling handling);
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  // The returned pointers stay valid for the life of the set.
+  bool* Bool(const std::string& name, bool value, const std::string& usage);
+  std::string* String(const std::string& name, const std::string& value, const std::string& usage);
+
+  // args excludes the program name. On a bad option the error line and the
+  // usage go to the output; with kContinue the error is returned (for -h
+  // the usage alone, and an error with HelpRequested() true), with kExit
+  // the process ends.
+  Error Parse(const std::vector<std::string>& args);
+
+  // Whether the last error from Parse was a request for the usage text.
+  bool HelpRequested() const { return help_requested_; }
+  // Arguments left after the first non-option.
+  const std::vector<std::string>& Args() const { return rest_; }
+  std::string Usage() const;
+  // Where the usage and error lines go (default: standard error). -1 keeps
+  // them in memory only; Output() returns what was kept.
+  void SetOutput(int fd) { fd_ = fd; }
+  const std::string& Output() const { return captured_; }
+
+ private:
+  struct Flag {
+    std::string name;
+    std::string usage;
+    std::string def_value;
+    bool is_bool = false;
+    bool bool_value = false;
+    std::string string_value;
+  };
+
+  Flag& Define(const std::string& name, const std::string& usage);
+  Error Fail(std::string message);
+  void Write(std::string_view text);
+
+  std::string name_;
+  ErrorHandling handling_;
+  std::map<std::string, std::unique_ptr<Flag>> formal_;  // sorted by name
+  std::vector<std::string> rest_;
+  bool help_requested_ = false;
+  int fd_ = 2;
+  std::string captured_;
+};
+
+// The process-wide set, named after argument zero as the process was
+// invoked; it ends the process on bad options.
+FlagSet& CommandLine();
+
+// Go-style double-quoted text: quote and backslash escaped, non-printable
+// characters and bytes of invalid UTF-8 as escapes.
+std::string Quote(std::string_view s);
+
+}  // namespace sdsync::flags
