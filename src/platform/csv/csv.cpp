@@ -1,0 +1,223 @@
+// The CSV reader: a small state machine over a refilled buffer, so a record
+// or a field may span any number of reads and only the current record is
+// held.
+#include "platform/csv/csv.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace sdsync::csv {
+
+namespace {
+
+using StopTable = std::array<bool, 256>;
+
+constexpr StopTable MakeStops(std::string_view stops) {
+  StopTable t{};
+  for (char c : stops) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+
+// Bytes that end a run of plain field content.
+constexpr StopTable kUnquotedStops = MakeStops(",\n\"\r");
+constexpr StopTable kQuotedStops = MakeStops("\n\"\r");
+
+size_t Run(const std::vector<char>& buf, size_t from, size_t to, const StopTable& stops) {
+  while (from < to && !stops[static_cast<unsigned char>(buf[from])]) ++from;
+  return from;
+}
+
+}  // namespace
+
+Reader::Reader(pipe::ByteSource& source, size_t buffer_size)
+    : source_(source), buf_(std::max<size_t>(buffer_size, 2)) {}
+
+bool Reader::Ensure(size_t k) {
+  while (end_ - pos_ < k) {
+    if (eof_ || error_) return false;
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    auto got = source_.Read(buf_.data() + end_, buf_.size() - end_);
+    if (!got.ok()) {
+      error_ = got.error;
+      return false;
+    }
+    if (got.value == 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += got.value;
+  }
+  return true;
+}
+
+Error Reader::Fail(Error error) {
+  error_ = error;
+  return error;
+}
+
+Error Reader::QuoteError(uint64_t line, uint64_t column, const char* reason) {
+  std::string m;
+  if (line != record_line_) m = "record on line " + std::to_string(record_line_) + "; ";
+  m += "parse error on line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
+  return Error(std::move(m));
+}
+
+Result<bool> Reader::Read(std::vector<std::string>& row) {
+  if (error_) return {false, error_};
+  auto crlf = [&] { return buf_[pos_] == '\r' && Ensure(2) && buf_[pos_ + 1] == '\n'; };
+
+  for (;;) {  // lines holding only their line end
+    if (!Ensure(1)) {
+      row.clear();
+      return {false, error_};
+    }
+    const size_t len = buf_[pos_] == '\n' ? 1 : crlf() ? 2 : 0;
+    if (len == 0) break;
+    pos_ += len;
+    ++line_;
+  }
+
+  record_line_ = line_;
+  size_t fields = 0;
+  auto next_field = [&]() -> std::string* {
+    if (fields == row.size()) row.emplace_back();
+    std::string* f = &row[fields++];
+    f->clear();
+    return f;
+  };
+  std::string* field = next_field();
+  enum { kFieldStart, kUnquoted, kQuoted, kQuoteSeen } state = kFieldStart;
+  uint64_t quote_column = 0;     // of the quote that may close a quoted field
+  uint64_t after_lf_column = 0;  // just after the last line feed inside quotes
+  bool record_done = false;
+  auto end_line = [&](size_t len) {
+    pos_ += len;
+    ++line_;
+    column_ = 1;
+    record_done = true;
+  };
+
+  while (!record_done) {
+    if (!Ensure(1)) {
+      if (error_) return {false, error_};
+      if (state == kQuoted) {
+        // column_ is 1 here only right after a line feed: report the end of
+        // that line, where the text stopped.
+        if (column_ == 1) return {false, Fail(QuoteError(line_ - 1, after_lf_column, kErrQuote))};
+        return {false, Fail(QuoteError(line_, column_, kErrQuote))};
+      }
+      break;
+    }
+    switch (state) {
+      case kFieldStart:
+        if (buf_[pos_] == '"') {
+          ++pos_;
+          ++column_;
+          state = kQuoted;
+          break;
+        }
+        state = kUnquoted;
+        [[fallthrough]];
+      case kUnquoted: {
+        const size_t stop = Run(buf_, pos_, end_, kUnquotedStops);
+        field->append(buf_.data() + pos_, stop - pos_);
+        column_ += stop - pos_;
+        pos_ = stop;
+        if (pos_ == end_) break;
+        const char c = buf_[pos_];
+        if (c == ',') {
+          ++pos_;
+          ++column_;
+          field = next_field();
+          state = kFieldStart;
+        } else if (c == '"') {
+          return {false, Fail(QuoteError(line_, column_, kErrBareQuote))};
+        } else if (c == '\n') {
+          end_line(1);
+        } else if (crlf()) {
+          end_line(2);
+        } else {
+          field->push_back('\r');
+          ++pos_;
+          ++column_;
+        }
+        break;
+      }
+      case kQuoted: {
+        const size_t stop = Run(buf_, pos_, end_, kQuotedStops);
+        field->append(buf_.data() + pos_, stop - pos_);
+        column_ += stop - pos_;
+        pos_ = stop;
+        if (pos_ == end_) break;
+        const char c = buf_[pos_];
+        if (c == '"') {
+          quote_column = column_;
+          ++pos_;
+          ++column_;
+          state = kQuoteSeen;
+        } else if (c == '\n' || crlf()) {
+          field->push_back('\n');
+          pos_ += c == '\n' ? 1 : 2;
+          after_lf_column = column_ + 1;
+          ++line_;
+          column_ = 1;
+        } else {
+          field->push_back('\r');
+          ++pos_;
+          ++column_;
+        }
+        break;
+      }
+      case kQuoteSeen: {
+        const char c = buf_[pos_];
+        if (c == '"') {
+          field->push_back('"');
+          ++pos_;
+          ++column_;
+          state = kQuoted;
+        } else if (c == ',') {
+          ++pos_;
+          ++column_;
+          field = next_field();
+          state = kFieldStart;
+        } else if (c == '\n') {
+          end_line(1);
+        } else if (crlf()) {
+          end_line(2);
+        } else if (error_) {
+          return {false, error_};
+        } else {
+          return {false, Fail(QuoteError(line_, quote_column, kErrQuote))};
+        }
+        break;
+      }
+    }
+  }
+
+  row.resize(fields);
+  if (fields_per_record_ == 0) {
+    fields_per_record_ = fields;
+  } else if (fields != fields_per_record_) {
+    return {false, Fail(Error("record on line " + std::to_string(record_line_) + ": " + kErrFieldCount))};
+  }
+  return {true, Error()};
+}
+
+Result<std::vector<std::vector<std::string>>> ReadAll(pipe::ByteSource& source) {
+  Reader reader(source);
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  for (;;) {
+    auto got = reader.Read(row);
+    if (!got.ok()) return {{}, got.error};
+    if (!got.value) return {std::move(rows), Error()};
+    rows.push_back(row);
+  }
+}
+
+}  // namespace sdsync::csv

@@ -1,0 +1,44 @@
+// CSV inventory decoding: rows of the S3 Select CSV output into device
+// records, each row converted as it is read and every one dropped on a fault.
+#include <utility>
+
+#include "platform/csv/csv.h"
+#include "platform/log/log.h"
+#include "s3exporter/decode.h"
+
+namespace sdsync {
+
+namespace {
+
+Labels LabelsFromRow(const std::vector<std::string>& row) {
+  Labels l;
+  std::string* fields[] = {&l.IP, &l.Name, &l.Zone, &l.NotificationType};
+  for (size_t i = 0; i < row.size() && i < 4; ++i) *fields[i] = row[i];
+  return l;
+}
+
+}  // namespace
+
+std::vector<Labels> CreateLabelsListFromCSV(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<Labels> records;
+  records.reserve(rows.size());
+  for (const auto& row : rows) records.push_back(LabelsFromRow(row));
+  return records;
+}
+
+DecodedInventory DecodeCSVInventory(pipe::ByteSource& source) {
+  csv::Reader reader(source);
+  DecodedInventory out;
+  std::vector<std::string> row;
+  for (;;) {
+    auto got = reader.Read(row);
+    if (!got.ok()) {
+      LogError("Failed to read CSV file: ", got.error.message());
+      return {{}, true};
+    }
+    if (!got.value) return out;
+    out.records.push_back(LabelsFromRow(row));
+  }
+}
+
+}  // namespace sdsync

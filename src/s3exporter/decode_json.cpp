@@ -1,0 +1,388 @@
+// JSON inventory decoding: the first JSON value of the text, an object of
+// device groups, decoded member by member while it is read, so the text is
+// never held whole.
+#include <deque>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <rapidjson/error/error.h>
+#include <rapidjson/reader.h>
+
+#include "platform/json/fold.h"
+#include "platform/log/log.h"
+#include "s3exporter/decode.h"
+
+namespace sdsync {
+
+namespace {
+
+using rapidjson::SizeType;
+
+enum class Kind { kNull, kBoolean, kNumber, kString, kObject, kList };
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull: return "null";
+    case Kind::kBoolean: return "boolean";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kObject: return "object";
+    case Kind::kList: return "list";
+  }
+  return "value";
+}
+
+// Group names are free text; a fault names at most this much of one.
+std::string GroupText(std::string_view name) {
+  constexpr size_t kMax = 64;
+  std::string s = "group \"";
+  s.append(name.substr(0, kMax));
+  if (name.size() > kMax) s += "...";
+  return s + "\"";
+}
+
+// Decodes one member's value as a device list from its SAX events. Faults
+// never stop the decoding; the first one is kept.
+class MemberDecoder {
+ public:
+  MemberDecoder() = default;
+  MemberDecoder(std::vector<Labels>* devices, std::string* fault, std::string_view group)
+      : devices_(devices), fault_(fault), group_(group) {}
+
+  bool Null() { return Scalar(Kind::kNull, {}); }
+  bool Bool(bool) { return Scalar(Kind::kBoolean, {}); }
+  bool Int(int) { return Scalar(Kind::kNumber, {}); }
+  bool Uint(unsigned) { return Scalar(Kind::kNumber, {}); }
+  bool Int64(int64_t) { return Scalar(Kind::kNumber, {}); }
+  bool Uint64(uint64_t) { return Scalar(Kind::kNumber, {}); }
+  bool Double(double) { return Scalar(Kind::kNumber, {}); }
+  bool RawNumber(const char*, SizeType, bool) { return Scalar(Kind::kNumber, {}); }
+  bool String(const char* s, SizeType n, bool) { return Scalar(Kind::kString, std::string_view(s, n)); }
+  bool StartObject() { return Start(Kind::kObject); }
+  bool EndObject(SizeType) { return End(); }
+  bool StartArray() { return Start(Kind::kList); }
+  bool EndArray(SizeType) { return End(); }
+
+  bool Key(const char* s, SizeType n, bool) {
+    if (skip_ == 0 && level_ == kInDevice) field_ = MatchField(std::string_view(s, n));
+    return true;
+  }
+
+ private:
+  enum Level { kValue, kInList, kInDevice };
+  static constexpr const char* kKeys[4] = {"ip", "name", "zone", "notificationtype"};
+
+  // Exact spelling first, then without regard to case.
+  int MatchField(std::string_view name) const {
+    for (int i = 0; i < 4; ++i)
+      if (name == kKeys[i]) return i;
+    for (int i = 0; i < 4; ++i)
+      if (json::EqualFoldAscii(name, kKeys[i])) return i;
+    return -1;
+  }
+
+  std::string& Field(int i) {
+    Labels& d = devices_->back();
+    std::string* fields[] = {&d.IP, &d.Name, &d.Zone, &d.NotificationType};
+    return *fields[i];
+  }
+
+  void Fault(std::string text) {
+    if (fault_->empty()) *fault_ = std::move(text);
+  }
+
+  std::string DeviceText() const { return "device " + std::to_string(devices_->size()) + " of " + GroupText(group_); }
+
+  bool Scalar(Kind kind, std::string_view text) {
+    if (skip_ > 0) return true;
+    switch (level_) {
+      case kValue:
+        if (kind != Kind::kNull) Fault(std::string("cannot decode ") + KindName(kind) + " as a device list for " + GroupText(group_));
+        break;
+      case kInList:
+        devices_->emplace_back();
+        if (kind != Kind::kNull) Fault(std::string("cannot decode ") + KindName(kind) + " as " + DeviceText());
+        break;
+      case kInDevice:
+        // null, like a wrongly typed value, leaves the field as it is.
+        if (field_ < 0) break;
+        if (kind == Kind::kString) {
+          Field(field_).assign(text);
+        } else if (kind != Kind::kNull) {
+          Fault(std::string("cannot decode ") + KindName(kind) + " as text for \"" + kKeys[field_] + "\" of " + DeviceText());
+        }
+        field_ = -1;
+        break;
+    }
+    return true;
+  }
+
+  bool Start(Kind kind) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    switch (level_) {
+      case kValue:
+        if (kind == Kind::kList) {
+          level_ = kInList;
+          return true;
+        }
+        Fault(std::string("cannot decode object as a device list for ") + GroupText(group_));
+        break;
+      case kInList:
+        devices_->emplace_back();
+        if (kind == Kind::kObject) {
+          level_ = kInDevice;
+          field_ = -1;
+          return true;
+        }
+        Fault("cannot decode list as " + DeviceText());
+        break;
+      case kInDevice:
+        if (field_ >= 0) Fault(std::string("cannot decode ") + KindName(kind) + " as text for \"" + kKeys[field_] + "\" of " + DeviceText());
+        field_ = -1;
+        break;
+    }
+    skip_ = 1;
+    return true;
+  }
+
+  bool End() {
+    if (skip_ > 0) {
+      --skip_;
+    } else if (level_ == kInDevice) {
+      level_ = kInList;
+    } else {
+      level_ = kValue;
+    }
+    return true;
+  }
+
+  std::vector<Labels>* devices_ = nullptr;
+  std::string* fault_ = nullptr;
+  std::string_view group_;
+  Level level_ = kValue;
+  int skip_ = 0;     // open containers of a value being skipped
+  int field_ = -1;   // field the next value fills
+};
+
+struct Member {
+  std::vector<Labels> devices;
+  std::string fault;
+};
+
+// Members in the order their names first appear; a repeated name starts its
+// member afresh in that place, so the later value stands.
+class Members {
+ public:
+  Member& Begin(std::string_view name, std::string_view* stored_name) {
+    auto [it, added] = index_.try_emplace(std::string(name), list_.size());
+    if (added) {
+      list_.emplace_back();
+    } else {
+      list_[it->second] = Member();
+    }
+    *stored_name = it->first;
+    return list_[it->second];
+  }
+
+  // Logs each member's first fault and joins the devices, in order.
+  std::vector<Labels> Finish() {
+    std::vector<Labels> records;
+    size_t total = 0;
+    for (const Member& m : list_) total += m.devices.size();
+    records.reserve(total);
+    for (Member& m : list_) {
+      if (!m.fault.empty()) LogError("Failed to unmarshal contents: ", m.fault);
+      for (Labels& l : m.devices) records.push_back(std::move(l));
+      m.devices = {};
+    }
+    return records;
+  }
+
+ private:
+  std::unordered_map<std::string, size_t> index_;
+  std::deque<Member> list_;  // stable addresses for the decoder
+};
+
+// A RapidJSON input stream over a byte source: a refilled buffer ending in a
+// NUL sentinel, which the parser takes for the end of the text.
+class SourceStream {
+ public:
+  using Ch = char;
+  explicit SourceStream(pipe::ByteSource& source) : source_(source), buf_(kSize + 1) { Refill(); }
+
+  Ch Peek() const { return *cur_; }
+  Ch Take() {
+    const Ch c = *cur_;
+    if (cur_ != end_ && ++cur_ == end_) Refill();
+    return c;
+  }
+  size_t Tell() const { return consumed_ + static_cast<size_t>(cur_ - buf_.data()); }
+  // The parser never writes to its input.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+  // True when the text ended (or could not be read) at the parser's position.
+  bool AtEnd() const { return cur_ == end_; }
+  const Error& error() const { return error_; }
+
+ private:
+  static constexpr size_t kSize = 64 * 1024;
+
+  void Refill() {
+    consumed_ += static_cast<size_t>(end_ - buf_.data());
+    cur_ = end_ = buf_.data();
+    if (done_) {
+      *end_ = '\0';
+      return;
+    }
+    auto got = source_.Read(buf_.data(), kSize);
+    if (!got.ok()) error_ = got.error;
+    if (!got.ok() || got.value == 0) {
+      done_ = true;
+      *end_ = '\0';
+      return;
+    }
+    end_ = buf_.data() + got.value;
+    *end_ = '\0';
+  }
+
+  pipe::ByteSource& source_;
+  std::vector<char> buf_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  size_t consumed_ = 0;
+  bool done_ = false;
+  Error error_;
+};
+
+// The top level of the inventory: stops the parse at a value that is not an
+// object or at too deep a nesting, and hands each member's events on.
+class InventoryHandler {
+ public:
+  bool Null() { return depth_ == 0 ? (top_null_ = true) : member_.Null(); }
+  bool Bool(bool b) { return depth_ == 0 ? Top(Kind::kBoolean) : member_.Bool(b); }
+  bool Int(int i) { return depth_ == 0 ? Top(Kind::kNumber) : member_.Int(i); }
+  bool Uint(unsigned i) { return depth_ == 0 ? Top(Kind::kNumber) : member_.Uint(i); }
+  bool Int64(int64_t i) { return depth_ == 0 ? Top(Kind::kNumber) : member_.Int64(i); }
+  bool Uint64(uint64_t i) { return depth_ == 0 ? Top(Kind::kNumber) : member_.Uint64(i); }
+  bool Double(double d) { return depth_ == 0 ? Top(Kind::kNumber) : member_.Double(d); }
+  bool RawNumber(const char* s, SizeType n, bool c) { return depth_ == 0 ? Top(Kind::kNumber) : member_.RawNumber(s, n, c); }
+  bool String(const char* s, SizeType n, bool c) { return depth_ == 0 ? Top(Kind::kString) : member_.String(s, n, c); }
+
+  bool StartObject() {
+    if (!Deeper()) return false;
+    return depth_ == 1 || member_.StartObject();
+  }
+  bool Key(const char* s, SizeType n, bool c) {
+    if (depth_ > 1) return member_.Key(s, n, c);
+    std::string_view name;
+    Member& m = members_.Begin(std::string_view(s, n), &name);
+    member_ = MemberDecoder(&m.devices, &m.fault, name);
+    return true;
+  }
+  bool EndObject(SizeType n) { return --depth_ == 0 || member_.EndObject(n); }
+  bool StartArray() {
+    if (depth_ == 0) return Top(Kind::kList);
+    return Deeper() && member_.StartArray();
+  }
+  bool EndArray(SizeType n) {
+    --depth_;
+    return member_.EndArray(n);
+  }
+
+  bool top_null() const { return top_null_; }
+  bool too_deep() const { return too_deep_; }
+  const char* top_kind() const { return top_kind_; }
+  Members& members() { return members_; }
+
+ private:
+  bool Top(Kind kind) {
+    top_kind_ = KindName(kind);
+    return false;
+  }
+  bool Deeper() {
+    if (depth_ >= kMaxJSONDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool top_null_ = false;
+  bool too_deep_ = false;
+  const char* top_kind_ = nullptr;
+  Members members_;
+  MemberDecoder member_;
+};
+
+const char* Describe(rapidjson::ParseErrorCode code) {
+  using namespace rapidjson;
+  switch (code) {
+    case kParseErrorValueInvalid: return "invalid value";
+    case kParseErrorObjectMissName: return "expected a member name in quotes";
+    case kParseErrorObjectMissColon: return "expected ':' after a member name";
+    case kParseErrorObjectMissCommaOrCurlyBracket: return "expected ',' or '}' after a member";
+    case kParseErrorArrayMissCommaOrSquareBracket: return "expected ',' or ']' after an element";
+    case kParseErrorStringUnicodeEscapeInvalidHex: return "invalid hexadecimal digits in a \\u escape";
+    case kParseErrorStringUnicodeSurrogateInvalid: return "invalid surrogate pair in a \\u escape";
+    case kParseErrorStringEscapeInvalid: return "invalid escape in a string";
+    case kParseErrorStringMissQuotationMark: return "string not closed";
+    case kParseErrorStringInvalidEncoding: return "control character in a string";
+    case kParseErrorNumberTooBig: return "number too big";
+    case kParseErrorNumberMissFraction: return "missing digits after the decimal point";
+    case kParseErrorNumberMissExponent: return "missing digits in the exponent";
+    default: return "syntax error";
+  }
+}
+
+std::string ReadErrorText(const rapidjson::ParseResult& result, const SourceStream& stream,
+                          const InventoryHandler& handler) {
+  const std::string at = " at offset " + std::to_string(result.Offset());
+  if (stream.error()) return stream.error().message();
+  if (handler.too_deep()) return "JSON nested deeper than " + std::to_string(kMaxJSONDepth) + " levels" + at;
+  if (handler.top_kind()) return std::string("the top-level JSON value is a ") + handler.top_kind() + ", not an object";
+  if (stream.AtEnd()) {
+    return result.Code() == rapidjson::kParseErrorDocumentEmpty ? "the text holds no JSON value"
+                                                                 : "the text ends before its JSON value is complete";
+  }
+  if (stream.Peek() == '\0') return "unexpected NUL byte" + at;
+  return Describe(result.Code()) + at;
+}
+
+}  // namespace
+
+std::vector<Labels> CreateLabelsListFromJSON(const rapidjson::Value& document) {
+  Members members;
+  if (!document.IsObject()) return {};
+  for (const auto& m : document.GetObject()) {
+    std::string_view name;
+    Member& member = members.Begin(std::string_view(m.name.GetString(), m.name.GetStringLength()), &name);
+    MemberDecoder decoder(&member.devices, &member.fault, name);
+    m.value.Accept(decoder);
+  }
+  return members.Finish();
+}
+
+DecodedInventory DecodeJSONInventory(pipe::ByteSource& source) {
+  SourceStream stream(source);
+  InventoryHandler handler;
+  rapidjson::Reader reader;
+  const auto result =
+      reader.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag>(stream, handler);
+  if (result.IsError()) {
+    LogError("Failed to read JSON file: ", ReadErrorText(result, stream, handler));
+    return {{}, true};
+  }
+  if (handler.top_null()) return {};
+  return {handler.members().Finish(), false};
+}
+
+}  // namespace sdsync
