@@ -1,0 +1,339 @@
+// Reading the configuration file into Config. Decoding is lenient: unknown
+// keys are skipped, type errors are collected in document order, and any of
+// them fails the whole load.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/config.h"
+#include "config/config_decode.h"
+#include "platform/yaml/yaml.h"
+
+namespace sdsync {
+namespace {
+
+using yaml::Kind;
+using yaml::NodeId;
+
+// What aliases may add on top of the document itself: node visits and
+// copied text bytes. A small file can otherwise expand to billions of nodes.
+constexpr size_t kAliasVisits = 250000;
+constexpr size_t kAliasBytes = 16 << 20;
+// Merge sources may themselves merge; chains deeper than this are refused
+// rather than recursed into.
+constexpr int kMaxMergeDepth = 100;
+
+class Decoder {
+ public:
+  explicit Decoder(const yaml::Document& doc)
+      : doc_(doc), visit_limit_(doc.node_count() + kAliasVisits), byte_limit_(doc.text_bytes() + kAliasBytes) {}
+
+  Error Decode(Config* config) {
+    const NodeId root = doc_.Resolve(doc_.root());
+    if (doc_.node(root).kind == Kind::kScalar && doc_.IsNull(root)) {
+      return Error("yaml: the configuration document is empty");
+    }
+    Record(doc_.root(), config, "Config", [&](std::string_view k, NodeId v) {
+      if (k == "s3") {
+        S3(v, &config->S3);
+      } else if (k == "netbox") {
+        Netbox(v, &config->Netbox);
+      }
+    });
+    if (fatal_) return fatal_;
+    if (errors_.empty()) return Error();
+    std::string text = "yaml: unmarshal errors:";
+    for (const auto& e : errors_) text += "\n  " + e;
+    return Error(std::move(text));
+  }
+
+ private:
+  // Counts one visit; false once decoding has to stop.
+  bool Enter() {
+    if (fatal_) return false;
+    if (++visits_ > visit_limit_) {
+      fatal_ = Error("yaml: document contains excessive aliasing");
+      return false;
+    }
+    return true;
+  }
+
+  void Fatal(NodeId id, const std::string& what) {
+    if (!fatal_) fatal_ = Error("yaml: line " + std::to_string(doc_.node(id).line) + ": " + what);
+  }
+
+  void TypeError(NodeId id, std::string_view expected) {
+    std::string value;
+    if (doc_.node(id).kind == Kind::kScalar) {
+      std::string_view text = doc_.Text(id);
+      value = " `" + (text.size() > 10 ? std::string(text.substr(0, 7)) + "..." : std::string(text)) + "`";
+    }
+    errors_.push_back("line " + std::to_string(doc_.node(id).line) + ": cannot unmarshal " + doc_.Tag(id) + value +
+                      " into " + std::string(expected));
+  }
+
+  void Text(NodeId id, std::string* out) {
+    if (!Enter()) return;
+    const NodeId n = doc_.Resolve(id);
+    if (doc_.node(n).kind != Kind::kScalar) return TypeError(n, "string");
+    if (doc_.IsNull(n)) return out->clear();
+    const std::string_view text = doc_.Text(n);
+    if ((bytes_ += text.size()) > byte_limit_) {
+      fatal_ = Error("yaml: document contains excessive aliasing");
+      return;
+    }
+    out->assign(text);
+  }
+
+  void Bool(NodeId id, bool* out) {
+    if (!Enter()) return;
+    const NodeId n = doc_.Resolve(id);
+    if (doc_.node(n).kind != Kind::kScalar) return TypeError(n, "bool");
+    const std::string tag = doc_.Tag(n);
+    if (tag == "!!null") {
+      *out = false;
+      return;
+    }
+    if (tag == "!!bool") {
+      // Only what YAML 1.1 reads as a boolean; an explicit !!bool on other
+      // text is still an error.
+      const std::string_view t = doc_.Text(n);
+      for (const char* v : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
+        if (t == v) return void(*out = true);
+      }
+      for (const char* v : {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
+        if (t == v) return void(*out = false);
+      }
+    }
+    TypeError(n, "bool");
+  }
+
+  template <class T, class Elem>
+  void List(NodeId id, std::vector<T>* out, std::string_view type, Elem elem) {
+    if (!Enter()) return;
+    const NodeId n = doc_.Resolve(id);
+    const yaml::Node& node = doc_.node(n);
+    if (node.kind == Kind::kScalar && doc_.IsNull(n)) return out->clear();
+    if (node.kind != Kind::kSequence) return TypeError(n, type);
+    std::vector<T> items;
+    for (NodeId child : doc_.Children(n)) {
+      T item{};
+      elem(child, &item);
+      items.push_back(std::move(item));
+    }
+    *out = std::move(items);
+  }
+
+  // A record: null resets it, a mapping sets the fields it names.
+  template <class T, class Field>
+  void Record(NodeId id, T* out, std::string_view type, Field field) {
+    if (!Enter()) return;
+    const NodeId n = doc_.Resolve(id);
+    const yaml::Node& node = doc_.node(n);
+    if (node.kind == Kind::kScalar && doc_.IsNull(n)) return void(*out = T{});
+    if (node.kind != Kind::kMapping) return TypeError(n, type);
+    Pairs(n, field, 0);
+  }
+
+  // Merged mappings first, so that the mapping's own keys override them.
+  template <class Field>
+  void Pairs(NodeId map, Field& field, int depth) {
+    if (depth > kMaxMergeDepth) return Fatal(map, "merge keys nested too deeply");
+    const auto kids = doc_.Children(map);
+    for (size_t i = 0; i + 1 < kids.size(); i += 2) {
+      if (doc_.IsMergeKey(kids[i])) Merge(kids[i + 1], field, depth);
+    }
+    for (size_t i = 0; i + 1 < kids.size(); i += 2) {
+      if (doc_.IsMergeKey(kids[i])) continue;
+      if (!Enter()) return;
+      const NodeId key = doc_.Resolve(kids[i]);
+      if (doc_.node(key).kind == Kind::kScalar) field(doc_.Text(key), kids[i + 1]);
+    }
+  }
+
+  template <class Field>
+  void Merge(NodeId value, Field& field, int depth) {
+    if (!Enter()) return;
+    const NodeId v = doc_.Resolve(value);
+    const char* kWantMap = "map merge requires map or sequence of maps as the value";
+    if (doc_.node(v).kind == Kind::kMapping) return Pairs(v, field, depth + 1);
+    if (doc_.node(v).kind != Kind::kSequence) return Fatal(v, kWantMap);
+    // Earlier mappings of the list take precedence, so they go last.
+    const auto kids = doc_.Children(v);
+    for (size_t i = kids.size(); i-- > 0;) {
+      if (!Enter()) return;
+      const NodeId m = doc_.Resolve(kids[i]);
+      if (doc_.node(m).kind != Kind::kMapping) return Fatal(m, kWantMap);
+      Pairs(m, field, depth + 1);
+    }
+  }
+
+  void Strings(NodeId id, std::vector<std::string>* out) {
+    List(id, out, "[]string", [&](NodeId v, std::string* s) { Text(v, s); });
+  }
+
+  void S3(NodeId id, S3Section* out) {
+    Record(id, out, "S3", [&](std::string_view k, NodeId v) {
+      if (k == "bucket") {
+        Text(v, &out->Bucket);
+      } else if (k == "region") {
+        Text(v, &out->Region);
+      } else if (k == "cron") {
+        Text(v, &out->Cron);
+      } else if (k == "key") {
+        List(v, &out->Key, "[]S3Key", [&](NodeId e, S3Key* key) { S3KeyRecord(e, key); });
+      }
+    });
+  }
+
+  void S3KeyRecord(NodeId id, S3Key* out) {
+    Record(id, out, "S3Key", [&](std::string_view k, NodeId v) {
+      if (k == "folder") {
+        Text(v, &out->Folder);
+      } else if (k == "name") {
+        Text(v, &out->Name);
+      } else if (k == "field_delimiter") {
+        Text(v, &out->FDelimiter);
+      } else if (k == "record_delimiter") {
+        Text(v, &out->RDelimiter);
+      } else if (k == "targets") {
+        Targets(v, &out->Targets);
+      }
+    });
+  }
+
+  void Netbox(NodeId id, NetboxSection* out) {
+    Record(id, out, "Netbox", [&](std::string_view k, NodeId v) {
+      if (k == "fqdn") {
+        Text(v, &out->Fqdn);
+      } else if (k == "cron") {
+        Text(v, &out->Cron);
+      } else if (k == "ssl") {
+        Bool(v, &out->Ssl);
+      } else if (k == "accept_self_signed_cert") {
+        Bool(v, &out->AcceptSelfSigned);
+      } else if (k == "token") {
+        Text(v, &out->Token);
+      } else if (k == "active") {
+        Bool(v, &out->Active);
+      } else if (k == "region") {
+        Text(v, &out->Region);
+      } else if (k == "key") {
+        List(v, &out->Key, "[]NetboxKey", [&](NodeId e, NetboxKey* key) { NetboxKeyRecord(e, key); });
+      }
+    });
+  }
+
+  void NetboxKeyRecord(NodeId id, NetboxKey* out) {
+    Record(id, out, "NetboxKey", [&](std::string_view k, NodeId v) {
+      if (k == "models") {
+        Strings(v, &out->Models);
+      } else if (k == "targets") {
+        Targets(v, &out->Targets);
+      }
+    });
+  }
+
+  void Targets(NodeId id, std::vector<TargetFile>* out) {
+    List(id, out, "[]TargetFile", [&](NodeId e, TargetFile* t) {
+      Record(e, t, "TargetFile", [&](std::string_view k, NodeId v) {
+        if (k == "name") {
+          Text(v, &t->Name);
+        } else if (k == "path") {
+          Text(v, &t->Path);
+        } else if (k == "endpoints") {
+          List(v, &t->Endpoints, "[]Endpoint", [&](NodeId ee, Endpoint* ep) { EndpointRecord(ee, ep); });
+        }
+      });
+    });
+  }
+
+  void EndpointRecord(NodeId id, Endpoint* out) {
+    Record(id, out, "Endpoint", [&](std::string_view k, NodeId v) {
+      if (k == "prefix") {
+        Affix(v, &out->Prefix);
+      } else if (k == "suffix") {
+        Affix(v, &out->Suffix);
+      } else if (k == "labels") {
+        List(v, &out->Labels, "[]EndpointLabel", [&](NodeId e, EndpointLabel* label) {
+          Record(e, label, "EndpointLabel", [&](std::string_view lk, NodeId lv) {
+            if (lk == "name") {
+              Text(lv, &label->Name);
+            } else if (lk == "value") {
+              Text(lv, &label->Value);
+            }
+          });
+        });
+      }
+    });
+  }
+
+  void Affix(NodeId id, AddressAffix* out) {
+    Record(id, out, "AddressAffix", [&](std::string_view k, NodeId v) {
+      if (k == "v4") {
+        Text(v, &out->V4);
+      } else if (k == "v6") {
+        Text(v, &out->V6);
+      }
+    });
+  }
+
+  const yaml::Document& doc_;
+  const size_t visit_limit_;
+  const size_t byte_limit_;
+  size_t visits_ = 0;
+  size_t bytes_ = 0;
+  std::vector<std::string> errors_;
+  Error fatal_;
+};
+
+}  // namespace
+
+Result<Config> DecodeConfig(std::string_view text) {
+  Result<Config> result;
+  Result<yaml::Document> doc = yaml::Parse(text);
+  if (!doc.ok()) {
+    result.error = doc.error;
+    return result;
+  }
+  Config config;
+  result.error = Decoder(doc.value).Decode(&config);
+  if (result.ok()) result.value = std::move(config);
+  return result;
+}
+
+Result<Config> NewConfig(const std::string& path) {
+  Result<Config> result;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = PathError("open", path, errno);
+    return result;
+  }
+  // Read at most one byte past the limit: enough to know the file is too
+  // large, and bounded even for a device that never ends.
+  std::string text;
+  char buf[65536];
+  int read_errno = 0;
+  while (text.size() <= kMaxConfigBytes) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read_errno = errno;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (read_errno != 0) {
+    result.error = PathError("read", path, read_errno);
+  } else if (text.size() > kMaxConfigBytes) {
+    result.error = Error("read " + path + ": file is larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+  } else {
+    result = DecodeConfig(text);
+  }
+  return result;
+}
+
+}  // namespace sdsync
