@@ -1,0 +1,317 @@
+// S3 Select: endpoint and path of the object, the request XML, the signed
+// POST with standard-mode retries, and the event stream read while it arrives.
+#include <chrono>
+#include <cstdlib>
+#include <pugixml.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/aws/aws.h"
+#include "platform/aws/credentials.h"
+#include "platform/aws/eventstream.h"
+#include "platform/aws/s3.h"
+#include "platform/aws/transport.h"
+
+namespace sdsync::aws {
+namespace {
+
+bool ValidRegion(const std::string& r) {
+  for (char c : r)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+bool Retryable(long status, const std::string& code) {
+  static const char* const kCodes[] = {
+      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
+      "TooManyRequestsException", "ProvisionedThroughputExceededException", "TransactionInProgressException",
+      "RequestLimitExceeded", "BandwidthLimitExceeded", "LimitExceededException", "RequestThrottled",
+      "SlowDown", "PriorRequestNotComplete", "EC2ThrottledException", "RequestTimeout", "RequestTimeoutException",
+      "InternalError"};
+  if (status == 0 || status >= 500 || status == 429) return true;
+  for (const char* c : kCodes)
+    if (code == c) return true;
+  return false;
+}
+
+std::string XmlCode(const std::string& body) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) return "";
+  return doc.find_node([](pugi::xml_node n) { return std::string_view(n.name()) == "Code"; }).child_value();
+}
+
+int MaxAttempts() {
+  const char* v = std::getenv("AWS_MAX_ATTEMPTS");
+  int n = v ? std::atoi(v) : 0;
+  return n >= 1 && n <= 10 ? n : 3;
+}
+
+// Full jitter: a random wait below min(20 s, 2^(attempt-1) s).
+std::chrono::milliseconds Backoff(int attempt) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  double cap = std::min(20000.0, 1000.0 * (1 << std::min(attempt - 1, 5)));
+  return std::chrono::milliseconds(static_cast<long>(std::uniform_real_distribution<double>(0, cap)(rng)));
+}
+
+EventType TypeOf(std::string_view name) {
+  if (name == "Records") return EventType::kRecords;
+  if (name == "Stats") return EventType::kStats;
+  if (name == "Progress") return EventType::kProgress;
+  if (name == "Cont") return EventType::kCont;
+  if (name == "End") return EventType::kEnd;
+  return EventType::kOther;
+}
+
+class Stream : public SelectStream {
+ public:
+  Stream(std::unique_ptr<StreamTransfer> transfer, std::string what)
+      : transfer_(std::move(transfer)), what_(std::move(what)) {}
+  ~Stream() override { Close(); }
+
+  bool Next(Event* event) override {
+    for (;;) {
+      if (ended() != StreamEnd::kNotYet) return false;
+      EventMessage m;
+      if (decoder_.Pop(&m)) {
+        std::string_view kind = m.Header(":message-type");
+        if (kind == "event") {
+          event->name = std::string(m.Header(":event-type"));
+          event->type = TypeOf(event->name);
+          event->payload = std::move(m.payload);
+          if (event->type == EventType::kEnd) Finish(StreamEnd::kEndEvent, "");
+          return true;
+        }
+        if (kind == "error") {
+          Finish(StreamEnd::kErrorEvent, "error event " + std::string(m.Header(":error-code")) + ": " +
+                                             std::string(m.Header(":error-message")));
+          return false;
+        }
+        if (kind == "exception") {
+          Finish(StreamEnd::kErrorEvent, "exception " + std::string(m.Header(":exception-type")) + ": " +
+                                             m.payload.substr(0, 512));
+          return false;
+        }
+        continue;  // a message kind of no meaning here
+      }
+      if (decoder_.error()) {
+        Finish(StreamEnd::kDecode, decoder_.error().message());
+        return false;
+      }
+      std::string chunk;
+      if (!transfer_->Read(&chunk)) {
+        std::string err = transfer_->TransportError();
+        if (!err.empty()) {
+          Finish(StreamEnd::kBroken, "connection failed: " + err);
+        } else {
+          Finish(StreamEnd::kBroken, decoder_.Partial() ? "response ended inside an event message"
+                                                        : "response ended before the End event");
+        }
+        return false;
+      }
+      decoder_.Feed(chunk);
+    }
+  }
+
+  void Close() override {
+    Finish(StreamEnd::kClosed, "stream closed");
+    transfer_->Abort();
+  }
+
+  StreamEnd ended() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ended_;
+  }
+
+  Error error() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_ == StreamEnd::kEndEvent || ended_ == StreamEnd::kNotYet) return Error();
+    return Error(what_ + ": " + reason_);
+  }
+
+ private:
+  // The first reason to end wins.
+  void Finish(StreamEnd how, std::string reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_ != StreamEnd::kNotYet) return;
+    ended_ = how;
+    reason_ = std::move(reason);
+  }
+
+  std::unique_ptr<StreamTransfer> transfer_;
+  std::string what_;
+  EventStreamDecoder decoder_;
+  mutable std::mutex mu_;
+  StreamEnd ended_ = StreamEnd::kNotYet;
+  std::string reason_;
+};
+
+// Appends text escaped for XML character data, control bytes as references.
+void AppendEscaped(std::string* out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': *out += "&amp;"; break;
+      case '<': *out += "&lt;"; break;
+      case '>': *out += "&gt;"; break;
+      case '"': *out += "&quot;"; break;
+      case '\'': *out += "&apos;"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          *out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+        } else {
+          *out += c;
+        }
+    }
+  }
+}
+
+}  // namespace
+
+bool IsDnsCompatibleBucket(const std::string& b) {
+  if (b.size() < 3 || b.size() > 63) return false;
+  for (char c : b)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(b.front()) || !alnum(b.back())) return false;
+  if (b.find("..") != std::string::npos || b.find(".-") != std::string::npos || b.find("-.") != std::string::npos)
+    return false;
+  return !IsIpAddress(b);
+}
+
+Result<ObjectLocation> LocateObject(const S3Client& client, const std::string& bucket, const std::string& key) {
+  if (client.region.empty()) return {{}, Error("no region set for the S3 client")};
+  if (!ValidRegion(client.region)) return {{}, Error("invalid region \"" + client.region + "\"")};
+  if (bucket.empty()) return {{}, Error("empty bucket name")};
+  UrlParts base;
+  if (client.config.s3_endpoint.empty()) {
+    base.scheme = "https";
+    base.host = "s3." + client.region + (client.region.starts_with("cn-") ? ".amazonaws.com.cn" : ".amazonaws.com");
+  } else {
+    auto u = ParseUrl(client.config.s3_endpoint);
+    if (!u.ok()) return {{}, Error("S3 endpoint: " + u.error.message())};
+    base = u.value;
+  }
+  std::string prefix = base.path;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  bool path_style = client.config.s3_path_style || !IsDnsCompatibleBucket(bucket) ||
+                    (base.scheme == "https" && bucket.find('.') != std::string::npos) || IsIpAddress(base.host) ||
+                    IsLoopbackHost(base.host);
+  ObjectLocation loc;
+  if (path_style) {
+    loc.authority = base.Authority();
+    loc.path = prefix + "/" + bucket + "/" + key;
+  } else {
+    loc.authority = bucket + "." + base.Authority();
+    loc.path = prefix + "/" + key;
+  }
+  loc.url = base.scheme + "://" + loc.authority + UriEncode(loc.path, true);
+  return {std::move(loc), Error()};
+}
+
+std::string SelectRequestXml(const SelectRequest& r) {
+  // pugixml builds the tree; its writer leaves CR, LF and TAB raw, so the
+  // text of each element is written by AppendEscaped instead.
+  pugi::xml_document doc;
+  auto root = doc.append_child("SelectObjectContentRequest");
+  root.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
+  root.append_child("Expression").append_child(pugi::node_pcdata).set_value(r.expression.c_str());
+  root.append_child("ExpressionType").append_child(pugi::node_pcdata).set_value(r.expression_type.c_str());
+  auto in = root.append_child("InputSerialization");
+  if (r.input == SelectFormat::kCsv) {
+    auto csv = in.append_child("CSV");
+    csv.append_child("FileHeaderInfo").append_child(pugi::node_pcdata).set_value("USE");
+    csv.append_child("RecordDelimiter").append_child(pugi::node_pcdata).set_value(r.record_delimiter.c_str());
+    csv.append_child("FieldDelimiter").append_child(pugi::node_pcdata).set_value(r.field_delimiter.c_str());
+  } else {
+    in.append_child("JSON").append_child("Type").append_child(pugi::node_pcdata).set_value("DOCUMENT");
+  }
+  auto out = root.append_child("OutputSerialization");
+  out.append_child(r.output == SelectFormat::kCsv ? "CSV" : "JSON").append_child(pugi::node_pcdata);
+
+  // Written by hand so the exact bytes of each value (NUL aside) survive.
+  std::string xml;
+  struct Writer {
+    static void Node(std::string* x, pugi::xml_node n) {
+      if (n.type() == pugi::node_pcdata) {
+        AppendEscaped(x, n.value());
+        return;
+      }
+      *x += "<";
+      *x += n.name();
+      for (auto a : n.attributes()) {
+        *x += " ";
+        *x += a.name();
+        *x += "=\"";
+        AppendEscaped(x, a.value());
+        *x += "\"";
+      }
+      *x += ">";
+      for (auto c : n.children()) Node(x, c);
+      *x += "</";
+      *x += n.name();
+      *x += ">";
+    }
+  };
+  Writer::Node(&xml, root);
+  return xml;
+}
+
+Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client, const SelectRequest& request) {
+  const std::string what = "S3 SelectObjectContent s3://" + request.bucket + "/" + request.key;
+  auto fail = [&](const std::string& text) {
+    return Result<std::unique_ptr<SelectStream>>{nullptr, Error(what + ": " + text)};
+  };
+  auto loc = LocateObject(client, request.bucket, request.key);
+  if (!loc.ok()) return fail(loc.error.message());
+  if (!client.config.credentials) return fail("no credentials provider");
+  const std::string body = SelectRequestXml(request);
+  const std::string body_hash = Sha256Hex(body);
+  const int attempts = MaxAttempts();
+  std::string last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(Backoff(attempt - 1));
+    auto creds = client.config.credentials->Get();
+    if (!creds.ok()) return fail(creds.error.message());
+    const SigningKeys& keys = creds.value.keys;
+    SignInput in;
+    in.method = "POST";
+    in.path = loc.value.path;
+    in.query = {{"select", ""}, {"select-type", "2"}};
+    in.headers = {{"Host", loc.value.authority}, {"Content-Type", "application/xml"}};
+    in.payload_hash = body_hash;
+    in.region = client.region;
+    in.service = "s3";
+    in.time = std::time(nullptr);
+    in.content_sha256_header = true;
+    Signature sig = SignV4(in, keys);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = loc.value.url + "?select&select-type=2";
+    req.headers = in.headers;
+    req.headers.insert(req.headers.end(), sig.added_headers.begin(), sig.added_headers.end());
+    req.headers.emplace_back("Authorization", sig.authorization);
+    req.body = body;
+    auto transfer = std::make_unique<StreamTransfer>(std::move(req));
+    long status = transfer->WaitHeaders();
+    if (status == 200) {
+      return {std::make_unique<Stream>(std::move(transfer), what), Error()};
+    }
+    std::string code;
+    if (status == 0) {
+      transfer->ErrorBody();  // waits for the end of the attempt
+      last = "connection failed: " + transfer->TransportError();
+    } else {
+      std::string err_body = transfer->ErrorBody();
+      std::string request_id;
+      for (const auto& [k, v] : transfer->headers())
+        if (k == "x-amz-request-id") request_id = v;
+      code = XmlCode(err_body);
+      last = XmlErrorText(err_body, status, request_id);
+    }
+    last = Scrub(last, {keys.secret_access_key, keys.session_token});
+    if (!Retryable(status, code)) return fail(last);
+  }
+  return fail(last + (attempts > 1 ? " (after " + std::to_string(attempts) + " attempts)" : ""));
+}
+
+}  // namespace sdsync::aws
