@@ -1,0 +1,124 @@
+#include "platform/cron/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/cron/fault.h"
+#include "tests/support/support.h"
+
+namespace sdsync::cron {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// The one real-time test: two @every 1s entries watched for 3.5 s, one of
+// them throwing on every run; then no run after Stop.
+TEST(Scheduler, FiresEverySecondCatchesFaultsAndStops) {
+  testing::LogCapture log;
+  std::atomic<int> runs{0}, faults{0};
+  std::atomic<bool> on_caller_thread{false};
+  const auto caller = std::this_thread::get_id();
+  {
+    Scheduler s{Zone()};
+    ASSERT_FALSE(s.Register("@every 1s", [&] {
+      if (std::this_thread::get_id() == caller) on_caller_thread = true;
+      ++runs;
+    }));
+    ASSERT_FALSE(s.Register("@every 1s", [&] {
+      ++faults;
+      throw std::runtime_error("boom <1>");
+    }));
+    s.Launch();
+    s.Launch();  // already running: nothing
+    std::this_thread::sleep_for(3500ms);
+    s.Stop();
+    EXPECT_FALSE(s.running());
+    const int at_stop = runs.load();
+    // Firings start 1 s after the launch: 1, 2 and 3 s.
+    EXPECT_GE(at_stop, 2);
+    EXPECT_LE(at_stop, 4);
+    EXPECT_GE(faults.load(), 2);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(runs.load(), at_stop);
+    s.Stop();  // not running: nothing
+  }
+  EXPECT_FALSE(on_caller_thread.load());
+  const std::string text = log.Text();
+  EXPECT_EQ(Count(text, " cron: panic running job: boom <1>\n"), static_cast<size_t>(faults.load())) << text;
+  EXPECT_EQ(log.Messages().size(), 0u);  // the plain log only
+}
+
+TEST(Scheduler, IdleSchedulerDoesNotWake) {
+  Scheduler s{Zone()};
+  std::atomic<int> runs{0};
+  ASSERT_FALSE(s.Register("@every 1h", [&] { ++runs; }));
+  ASSERT_FALSE(s.Register("0 0 0 30 2 *", [&] { ++runs; }));
+  s.Launch();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s.wake_ups(), 0u);
+  s.Stop();
+  EXPECT_EQ(s.wake_ups(), 1u);  // the stop request
+  EXPECT_EQ(runs.load(), 0);
+
+  Scheduler empty{Zone()};
+  empty.Launch();
+  std::this_thread::sleep_for(50ms);
+  empty.Stop();
+  EXPECT_EQ(empty.wake_ups(), 1u);
+}
+
+TEST(Scheduler, RegisterRejects) {
+  Scheduler s{Zone()};
+  Error e = s.Register("0 0 0 * * 7", [] {});
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("ends above 6"), std::string::npos) << e.message();
+  EXPECT_TRUE(s.Register("", [] {}));
+  s.Launch();
+  EXPECT_TRUE(s.Register("@daily", [] {}));
+  s.Stop();
+}
+
+TEST(Fault, CatchesAndReports) {
+  struct Case {
+    const char* name;
+    std::function<void()> job;
+    const char* want;
+  } cases[] = {
+      {"std exception", [] { throw std::out_of_range("index 7"); }, "cron: panic running job: index 7\n"},
+      {"other type", [] { throw 42; }, "cron: panic running job: exception of type int\n"},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    RunCatchingFaults(c.job);
+    const std::string text = log.Text();
+    // "YYYY/MM/DD HH:MM:SS " then the report, then the trace's frames.
+    ASSERT_GT(text.size(), 20u) << c.name;
+    EXPECT_EQ(text[4], '/') << c.name;
+    EXPECT_EQ(text.substr(20, std::string(c.want).size()), c.want) << c.name << ": " << text;
+    EXPECT_GT(Count(text, "\n"), 3u) << c.name << ": trace expected";
+  }
+  testing::LogCapture quiet;
+  bool ran = false;
+  RunCatchingFaults([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(quiet.Text(), "");
+}
+
+TEST(Fault, TraceIsCut) {
+  const std::string trace(70000, 'f');
+  const std::string report = FaultReport("x", trace);
+  EXPECT_EQ(report, "cron: panic running job: x\n" + trace.substr(0, kMaxTraceBytes));
+}
+
+}  // namespace
+}  // namespace sdsync::cron
