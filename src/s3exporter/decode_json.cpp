@@ -212,7 +212,10 @@ class Members {
 class SourceStream {
  public:
   using Ch = char;
-  explicit SourceStream(pipe::ByteSource& source) : source_(source), buf_(kSize + 1) { Refill(); }
+  explicit SourceStream(pipe::ByteSource& source) : source_(source), buf_(kSize + 1) {
+    cur_ = end_ = buf_.data();
+    Refill();
+  }
 
   Ch Peek() const { return *cur_; }
   Ch Take() {
@@ -343,6 +346,7 @@ const char* Describe(rapidjson::ParseErrorCode code) {
   }
 }
 
+// Offsets count bytes from 0.
 std::string ReadErrorText(const rapidjson::ParseResult& result, const SourceStream& stream,
                           const InventoryHandler& handler) {
   const std::string at = " at offset " + std::to_string(result.Offset());

@@ -1,0 +1,204 @@
+// Inventory decoding: CSV and JSON texts into device records and log
+// entries, read from plain texts and through the pipe in any chunking.
+#include "s3exporter/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "platform/pipe/pipe.h"
+#include "tests/support/support.h"
+
+namespace sdsync {
+namespace {
+
+using namespace std::string_literals;
+using Records = std::vector<Labels>;
+
+std::string Show(const Records& records) {
+  std::string s;
+  for (const Labels& l : records) s += "{" + l.IP + "|" + l.Name + "|" + l.Zone + "|" + l.NotificationType + "}";
+  return s;
+}
+
+struct Outcome {
+  Records records;
+  bool unreadable = false;
+  std::vector<std::string> entries;
+};
+
+template <class Decode>
+Outcome DecodeAndCapture(Decode decode, pipe::ByteSource& source) {
+  testing::LogCapture capture;
+  DecodedInventory d = decode(source);
+  return {std::move(d.records), d.unreadable, capture.Messages()};
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  Records records;
+  std::vector<std::string> entries;
+  bool unreadable;
+};
+
+const Case kCsvCases[] = {
+    {"two columns", "10.0.0.1,a\n10.0.0.2,b\n", {{"10.0.0.1", "a", "", ""}, {"10.0.0.2", "b", "", ""}}, {}, false},
+    {"six columns use four", "1.1.1.1,n,z,t,x,y\r\n", {{"1.1.1.1", "n", "z", "t"}}, {}, false},
+    {"first line is data, blanks kept, empty row kept", " 1.1.1.1,n,z,t\n,,,\n", {{" 1.1.1.1", "n", "z", "t"}, {}}, {}, false},
+    {"header only object", "", {}, {}, false},
+    {"empty lines", "\n\n1.1.1.1,n\n\n", {{"1.1.1.1", "n", "", ""}}, {}, false},
+    {"quoted multi-line name", "1.1.1.1,\"a\nb\"\n", {{"1.1.1.1", "a\nb", "", ""}}, {}, false},
+    {"wrong field count drops every row", "1.1.1.1,a\n1.1.1.2,b\n1.1.1.3\n", {}, {"Failed to read CSV file: record on line 3: wrong number of fields"}, true},
+    {"bare quote", "1.1.1.1,a\"b\n", {}, {"Failed to read CSV file: parse error on line 1, column 10: bare \" in non-quoted-field"}, true},
+};
+
+TEST(DecodeCsvTest, RecordsAndEntries) {
+  for (const Case& c : kCsvCases) {
+    SCOPED_TRACE(c.name);
+    pipe::StringSource src(c.text);
+    Outcome o = DecodeAndCapture(DecodeCSVInventory, src);
+    EXPECT_EQ(Show(o.records), Show(c.records));
+    EXPECT_EQ(o.entries, c.entries);
+    EXPECT_EQ(o.unreadable, c.unreadable);
+  }
+}
+
+TEST(DecodeCsvTest, CreateLabelsListFromCSVTakesFieldsByPosition) {
+  const std::vector<std::vector<std::string>> rows = {{}, {"a"}, {"a", "b", "c", "d", "e", "f"}, {"", "", "", ""}};
+  EXPECT_EQ(Show(CreateLabelsListFromCSV(rows)), "{|||}{a|||}{a|b|c|d}{|||}");
+}
+
+const std::string kDeep = "{\"g\":" + std::string(1000, '[');
+const std::string kDeepOk = "{\"g\":" + std::string(999, '[') + std::string(999, ']') + "}";
+
+const Case kJsonCases[] = {
+    {"mixed-case keys, hostname ignored",
+     R"({"g":[{"IP":"1.1.1.1","Name":"n","ZONE":"z","NotificationType":"t","hostname":"h"}]})",
+     {{"1.1.1.1", "n", "z", "t"}}, {}, false},
+    {"escaped key and later duplicate wins", R"({"g":[{"ip":"a","\u0049P":"b","name":"x","name":null}]})", {{"b", "x", "", ""}}, {}, false},
+    {"non-ASCII look-alikes do not match", "{\"g\":[{\"\xC4\xB1p\":\"a\",\"\xC5\xBFone\":\"b\",\"\xE2\x84\xAA\":\"c\"}]}", {{}}, {}, false},
+    {"number ip: one entry, other devices used",
+     R"({"g":[{"ip":1,"name":"x"},{"ip":"2.2.2.2","name":true}],"h":[{"ip":"3.3.3.3"}]})",
+     {{"", "x", "", ""}, {"2.2.2.2", "", "", ""}, {"3.3.3.3", "", "", ""}},
+     {"Failed to unmarshal contents: cannot decode number as text for \"ip\" of device 1 of group \"g\""}, false},
+    {"object group is a fault, null group is silent",
+     R"({"a":{"ip":"x"},"n":null,"b":[{"ip":"1"}],"s":"text"})", {{"1", "", "", ""}},
+     {"Failed to unmarshal contents: cannot decode object as a device list for group \"a\"",
+      "Failed to unmarshal contents: cannot decode string as a device list for group \"s\""}, false},
+    {"elements of every kind", R"({"g":[null,"s",5,[1,{}],{"ip":"x","zone":{"a":[1]},"other":{"b":[2]}},false]})",
+     {{}, {}, {}, {}, {"x", "", "", ""}, {}},
+     {"Failed to unmarshal contents: cannot decode string as device 2 of group \"g\""}, false},
+    {"groups in document order, repeated name keeps its place",
+     R"({"a":[{"ip":"1"},{"ip":"2"}],"b":[{"ip":"3"}],"a":[{"ip":"4"}],"c":5,"c":[]})",
+     {{"4", "", "", ""}, {"3", "", "", ""}}, {}, false},
+    {"trailing text ignored", " \n{\"g\":[{\"ip\":\"1\"}]} trailing {[", {{"1", "", "", ""}}, {}, false},
+    {"null document", "null {", {}, {}, false},
+    {"empty object", "{}", {}, {}, false},
+    {"nesting at the bound", kDeepOk, {{}}, {"Failed to unmarshal contents: cannot decode list as device 1 of group \"g\""}, false},
+    {"top-level list", R"([{"ip":"1"}])", {}, {"Failed to read JSON file: the top-level JSON value is a list, not an object"}, true},
+    {"top-level string", R"("x")", {}, {"Failed to read JSON file: the top-level JSON value is a string, not an object"}, true},
+    {"empty text", "", {}, {"Failed to read JSON file: the text holds no JSON value"}, true},
+    {"white space only", " \r\n\t", {}, {"Failed to read JSON file: the text holds no JSON value"}, true},
+    {"text ends inside the value", R"({"g":[{"ip":"1"})", {}, {"Failed to read JSON file: the text ends before its JSON value is complete"}, true},
+    {"syntax error after good members keeps nothing",
+     R"({"g":[{"ip":1}],"h":[}])", {}, {"Failed to read JSON file: invalid value at offset 21"}, true},
+    {"nul byte", "{\"g\":[]\0}"s, {}, {"Failed to read JSON file: unexpected NUL byte at offset 7"}, true},
+    {"byte order mark", "\xEF\xBB\xBF{}", {}, {"Failed to read JSON file: invalid value at offset 0"}, true},
+    {"too deep", kDeep, {}, {"Failed to read JSON file: JSON nested deeper than 1000 levels at offset 1004"}, true},
+};
+
+TEST(DecodeJsonTest, RecordsAndEntries) {
+  for (const Case& c : kJsonCases) {
+    SCOPED_TRACE(c.name);
+    pipe::StringSource src(c.text, 7);
+    Outcome o = DecodeAndCapture(DecodeJSONInventory, src);
+    EXPECT_EQ(Show(o.records), Show(c.records));
+    EXPECT_EQ(o.entries, c.entries);
+    EXPECT_EQ(o.unreadable, c.unreadable);
+  }
+}
+
+// The same member rules applied to a document read whole.
+TEST(DecodeJsonTest, CreateLabelsListFromJSONMatchesTheStreamingDecoding) {
+  for (const Case& c : kJsonCases) {
+    if (c.unreadable) continue;
+    SCOPED_TRACE(c.name);
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseStopWhenDoneFlag>(c.text.data(), c.text.size());
+    ASSERT_FALSE(doc.HasParseError());
+    testing::LogCapture capture;
+    const Records records = CreateLabelsListFromJSON(doc);
+    EXPECT_EQ(Show(records), Show(c.records));
+    EXPECT_EQ(capture.Messages(), c.entries);
+  }
+}
+
+// Writes text in two parts split at every position and decodes it from the
+// pipe; the result must equal the decoding of the plain text.
+template <class Decode>
+void CheckEverySplit(Decode decode, const std::string& text) {
+  pipe::StringSource plain(text);
+  const Outcome want = DecodeAndCapture(decode, plain);
+  for (size_t at = 0; at <= text.size(); ++at) {
+    SCOPED_TRACE("split at " + std::to_string(at));
+    pipe::Pipe p;
+    std::thread writer([&] {
+      p.Write(std::string_view(text).substr(0, at));
+      p.Write(std::string_view(text).substr(at));
+      p.CloseWrite();
+    });
+    const Outcome got = DecodeAndCapture(decode, p);
+    p.CloseRead();
+    writer.join();
+    EXPECT_EQ(Show(got.records), Show(want.records));
+    EXPECT_EQ(got.entries, want.entries);
+  }
+}
+
+TEST(DecodePipeTest, AnySplitOfTheTextDecodesAlike) {
+  CheckEverySplit(DecodeCSVInventory, "10.0.0.1,a,z,t\r\n\r\n\"10.0.0.2\",\"b\nc\",\"\"\"q\"\"\",\r\n10.0.0.3,,,");
+  CheckEverySplit(DecodeCSVInventory, "a,b\r\n\"c\r\nd\"\"e");
+  CheckEverySplit(DecodeJSONInventory,
+                  " {\"g\": [{\"ip\": \"10.0.0.1\", \"NAME\": \"a\\u00e9\"}, null],\n \"h\": {\"x\": 1},"
+                  " \"i\": [{\"zone\": 5, \"notificationtype\": \"t\"}]} rest");
+  CheckEverySplit(DecodeJSONInventory, "{\"g\":[{\"ip\":\"1\"}], \"h\": [1 2]}");
+}
+
+// The decoder stops before the end of the data; closing the read end must
+// release the writer, which is still offering the rest.
+TEST(DecodePipeTest, EarlyStopReleasesTheWriter) {
+  const std::string bulk(1 << 20, 'x');
+  struct Early {
+    const char* name;
+    DecodedInventory (*decode)(pipe::ByteSource&);
+    std::string head;
+    size_t records;
+  } cases[] = {
+      {"csv fault", DecodeCSVInventory, "a,b\nc\n", 0},
+      {"json trailing text", DecodeJSONInventory, "{\"g\":[{\"ip\":\"1\"}]}\n", 1},
+  };
+  for (const Early& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipe::Pipe p;
+    Error tail_error;
+    std::thread writer([&] {
+      EXPECT_TRUE(p.Write(c.head).ok());
+      tail_error = p.Write(bulk);
+      p.CloseWrite();
+    });
+    testing::LogCapture capture;
+    const DecodedInventory d = c.decode(p);
+    p.CloseRead();
+    writer.join();
+    EXPECT_EQ(d.records.size(), c.records);
+    EXPECT_FALSE(tail_error.ok());
+  }
+}
+
+}  // namespace
+}  // namespace sdsync
