@@ -1,0 +1,59 @@
+// Fuzzes the inventory decoders: any input decodes without a fault, alike
+// whole and byte by byte, and a JSON text that reads cleanly gives the same
+// records when read whole into a document first.
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <rapidjson/document.h>
+
+#include "platform/log/log.h"
+#include "s3exporter/decode.h"
+
+namespace {
+
+std::string Show(const std::vector<sdsync::Labels>& records) {
+  std::string s;
+  for (const auto& l : records) {
+    for (const std::string* f : {&l.IP, &l.Name, &l.Zone, &l.NotificationType}) {
+      s += std::to_string(f->size()) + ":" + *f;
+    }
+  }
+  return s;
+}
+
+template <class Decode>
+sdsync::DecodedInventory With(Decode decode, std::string_view text, size_t chunk) {
+  sdsync::pipe::StringSource src(text, chunk);
+  return decode(src);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    sdsync::SetLogOutputForTest(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return true;
+  }();
+  (void)quiet;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  for (auto decode : {sdsync::DecodeCSVInventory, sdsync::DecodeJSONInventory}) {
+    const auto whole = With(decode, text, static_cast<size_t>(-1));
+    const auto bytes = With(decode, text, 1);
+    if (Show(whole.records) != Show(bytes.records) || whole.unreadable != bytes.unreadable) std::abort();
+    if (whole.unreadable && !whole.records.empty()) std::abort();
+  }
+
+  const auto streamed = With(sdsync::DecodeJSONInventory, text, static_cast<size_t>(-1));
+  if (!streamed.unreadable) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseStopWhenDoneFlag>(text.data(), text.size());
+    if (doc.HasParseError()) std::abort();
+    if (Show(sdsync::CreateLabelsListFromJSON(doc)) != Show(streamed.records)) std::abort();
+  }
+  return 0;
+}
