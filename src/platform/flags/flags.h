@@ -71,7 +71,7 @@ class FlagSet {
 // invoked; it ends the process on bad options.
 FlagSet& CommandLine();
 
-// Go-style double-quoted text: quote and backslash escaped, non-printable
+// Double-quoted text: quote and backslash escaped, non-printable
 // characters and bytes of invalid UTF-8 as escapes.
 std::string Quote(std::string_view s);
 

@@ -221,19 +221,22 @@ std::span<const NodeId> Document::Children(NodeId id) const {
 
 std::string Document::Tag(NodeId id) const {
   const Node& n = nodes_[Resolve(id)];
-  if (n.tag != 0) return ShortTag(tags_[n.tag]);
+  // "!" is the non-specific tag: a scalar so marked is text.
+  if (n.tag != 0 && tags_[n.tag] != "!") return ShortTag(tags_[n.tag]);
   switch (n.kind) {
     case Kind::kMapping: return "!!map";
     case Kind::kSequence: return "!!seq";
     default: break;
   }
-  if (n.style != Style::kPlain) return "!!str";
+  if (n.style != Style::kPlain || n.tag != 0) return "!!str";
   return ResolvePlain(Text(Resolve(id)));
 }
 
 bool Document::IsMergeKey(NodeId id) const {
   const Node& n = nodes_[id];
-  return n.kind == Kind::kScalar && n.style == Style::kPlain && n.tag == 0 && Text(id) == "<<";
+  if (n.kind != Kind::kScalar || Text(id) != "<<") return false;
+  if (n.tag != 0) return tags_[n.tag] == std::string(kCoreTagPrefix) + "merge";
+  return n.style == Style::kPlain;
 }
 
 Result<Document> Parse(std::string_view input) {
@@ -255,7 +258,6 @@ Result<Document> Parse(std::string_view input) {
   auto tag_index = [&](const yaml_char_t* tag) -> uint32_t {
     if (!tag) return 0;
     std::string t(reinterpret_cast<const char*>(tag));
-    if (t == "!") return 0;  // the non-specific tag: resolved as if untagged
     auto it = std::find(doc.tags_.begin(), doc.tags_.end(), t);
     if (it != doc.tags_.end()) return static_cast<uint32_t>(it - doc.tags_.begin());
     doc.tags_.push_back(std::move(t));

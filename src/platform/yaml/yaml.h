@@ -51,7 +51,7 @@ class Document {
   // untagged scalar is "!!str".
   std::string Tag(NodeId id) const;
   bool IsNull(NodeId id) const { return Tag(id) == "!!null"; }
-  // A plain, untagged "<<" key.
+  // A plain, untagged "<<" key, or one tagged !!merge.
   bool IsMergeKey(NodeId id) const;
 
  private:

@@ -1,0 +1,234 @@
+// Decoding the configuration file into Config: the schema, the lenient
+// rules, the error texts, and hostile files that must fail cleanly.
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "config/config_decode.h"
+#include "tests/support/support.h"
+
+namespace sdsync {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(NewConfig, DecodesEverySetting) {
+  TempDir dir;
+  const std::string path = dir.File("config.yml");
+  WriteFile(path, testing::ReadFile(testing::SourceDir() + "/tests/data/config/full.yml"));
+  Result<Config> r = NewConfig(path);
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  const Config& c = r.value;
+  EXPECT_EQ(c.S3.Bucket, "$BUCKET");  // kept as written; expanded where used
+  EXPECT_EQ(c.S3.Region, "eu-west-1");
+  EXPECT_EQ(c.S3.Cron, "0 */5 * * * *");
+  ASSERT_EQ(c.S3.Key.size(), 2u);
+  EXPECT_EQ(c.S3.Key[0].Folder, "inv");
+  EXPECT_EQ(c.S3.Key[0].Name, "linux.csv");
+  EXPECT_EQ(c.S3.Key[0].FDelimiter, ";");
+  EXPECT_EQ(c.S3.Key[0].RDelimiter, "\n");
+  ASSERT_EQ(c.S3.Key[0].Targets.size(), 1u);
+  const TargetFile& t = c.S3.Key[0].Targets[0];
+  EXPECT_EQ(t.Name, "linux.json");
+  EXPECT_EQ(t.Path, "/tmp/targets");
+  ASSERT_EQ(t.Endpoints.size(), 2u);
+  EXPECT_EQ(t.Endpoints[0].Prefix.V4, "");
+  EXPECT_EQ(t.Endpoints[0].Prefix.V6, "[");
+  EXPECT_EQ(t.Endpoints[0].Suffix.V4, ":9100");
+  EXPECT_EQ(t.Endpoints[0].Suffix.V6, "]:9100");
+  ASSERT_EQ(t.Endpoints[0].Labels.size(), 2u);
+  EXPECT_EQ(t.Endpoints[0].Labels[1].Name, "team");
+  EXPECT_EQ(t.Endpoints[0].Labels[1].Value, "ops");
+  EXPECT_EQ(t.Endpoints[1].Suffix.V4, ":9200");  // merged from the anchored endpoint
+  EXPECT_EQ(t.Endpoints[1].Suffix.V6, "]:9200");
+  ASSERT_EQ(t.Endpoints[1].Labels.size(), 2u);
+  EXPECT_EQ(c.S3.Key[1].Name, "other.json");
+  EXPECT_TRUE(c.S3.Key[1].Targets.empty());
+
+  EXPECT_EQ(c.Netbox.Fqdn, "netbox.example.org");
+  EXPECT_EQ(c.Netbox.Cron, "@every 10m");
+  EXPECT_TRUE(c.Netbox.Ssl);
+  EXPECT_FALSE(c.Netbox.AcceptSelfSigned);
+  EXPECT_EQ(c.Netbox.Token, "0123");
+  EXPECT_TRUE(c.Netbox.Active);
+  EXPECT_EQ(c.Netbox.Region, "");
+  ASSERT_EQ(c.Netbox.Key.size(), 1u);
+  EXPECT_EQ(c.Netbox.Key[0].Models, (std::vector<std::string>{"PowerEdge R650", "vm", "true"}));
+  ASSERT_EQ(c.Netbox.Key[0].Targets.size(), 1u);
+  EXPECT_EQ(c.Netbox.Key[0].Targets[0].Endpoints[0].Labels[0].Value, "ops");
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& e : v) s += "[" + e + "]";
+  return s;
+}
+
+TEST(DecodeConfig, AppliesLenientRules) {
+  using Get = std::string (*)(const Config&);
+  const Get token = [](const Config& c) { return c.Netbox.Token; };
+  const Get ssl = [](const Config& c) { return std::string(c.Netbox.Ssl ? "true" : "false"); };
+  const Get models = [](const Config& c) {
+    return c.Netbox.Key.empty() ? std::string("no key") : Joined(c.Netbox.Key[0].Models);
+  };
+  const Get s3 = [](const Config& c) { return c.S3.Bucket + "|" + c.S3.Region + "|" + c.S3.Cron; };
+  const struct {
+    const char* name;
+    const char* yaml;
+    Get get;
+    std::string want;
+  } kCases[] = {
+      {"leading zeros kept", "netbox: {token: 0123}", token, "0123"},
+      {"plain yes stays text", "netbox: {token: yes}", token, "yes"},
+      {"float text as written", "netbox: {token: 1.50}", token, "1.50"},
+      {"null leaves text empty", "netbox: {token: ~}", token, ""},
+      {"empty value", "netbox:\n  token:\n", token, ""},
+      {"quoted null is text", "netbox: {token: \"~\"}", token, "~"},
+      {"later key wins", "netbox: {token: a, token: b}", token, "b"},
+      {"later null clears", "netbox: {token: a, token: null}", token, ""},
+      {"misspelt key ignored", "netbox: {Token: a, tokens: b}", token, ""},
+      {"unknown keys at any depth", "x: {y: [1]}\nnetbox: {token: a, z: {ssl: bad}}", token, "a"},
+      {"on is true", "netbox: {ssl: on}", ssl, "true"},
+      {"Y is true", "netbox: {ssl: Y}", ssl, "true"},
+      {"OFF is false", "netbox: {ssl: yes, ssl: OFF}", ssl, "false"},
+      {"null bool is false", "netbox: {ssl: yes, ssl: ~}", ssl, "false"},
+      {"explicit !!bool", "netbox: {ssl: !!bool true}", ssl, "true"},
+      {"absent section keeps defaults", "s3: {bucket: b}", ssl, "false"},
+      {"later section sets only its keys", "s3: {bucket: b, region: r}\ns3: {cron: c}", s3, "b|r|c"},
+      {"null section resets", "s3: {bucket: b}\ns3: ~\ns3: {cron: c}", s3, "||c"},
+      {"list of texts", "netbox: {key: [{models: [a, 1, 'b', ~]}]}", models, "[a][1][b][]"},
+      {"later list replaces", "netbox: {key: [{models: [a, b], models: [c]}]}", models, "[c]"},
+      {"null list is empty", "netbox: {key: [{models: [a], models: }]}", models, ""},
+      {"null key list", "netbox: {key: ~}", models, "no key"},
+      {"block scalar", "netbox:\n  token: |\n    a\n    b\n", token, "a\nb\n"},
+      {"alias to text", "x: &t secret\nnetbox: {token: *t}", token, "secret"},
+      {"merge", "base: &b {token: a, ssl: yes}\nnetbox: {<<: *b}", token, "a"},
+      {"own key beats merge", "base: &b {token: a}\nnetbox: {token: own, <<: *b}", token, "own"},
+      {"earlier merge source wins", "a: &a {token: a}\nb: &b {token: b}\nnetbox: {<<: [*a, *b]}", token, "a"},
+      {"quoted << is an ordinary key", "a: &a {token: a}\nnetbox: {\"<<\": *a}", token, ""},
+      {"later documents ignored", "netbox: {token: a}\n---\nnetbox: {token: b}\n", token, "a"},
+      {"dollar kept as written", "netbox: {token: $TOKEN}", token, "$TOKEN"},
+  };
+  for (const auto& c : kCases) {
+    Result<Config> r = DecodeConfig(c.yaml);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error.message();
+    EXPECT_EQ(c.get(r.value), c.want) << c.name;
+  }
+}
+
+TEST(DecodeConfig, ReportsErrors) {
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::string error;
+  } kCases[] = {
+      {"empty", "", "EOF"},
+      {"comments only", "# nothing\n\n# here\n", "EOF"},
+      {"null document", "~\n", "yaml: the configuration document is empty"},
+      {"document start only", "---\n", "yaml: the configuration document is empty"},
+      {"quoted true", "netbox:\n  ssl: \"true\"\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `true` into bool"},
+      {"number as bool", "netbox: {ssl: 1}", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool"},
+      {"long value cut", "netbox:\n  active: abcdefghijk\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `abcdefg...` into bool"},
+      {"ten bytes kept", "netbox: {active: abcdefghij}",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abcdefghij` into bool"},
+      {"all errors in document order",
+       "s3:\n  bucket: [a]\n  key: x\nnetbox:\n  ssl: 2.5\n  key:\n    - models: {a: b}\n      targets: [1]\n",
+       "yaml: unmarshal errors:\n"
+       "  line 2: cannot unmarshal !!seq into string\n"
+       "  line 3: cannot unmarshal !!str `x` into []S3Key\n"
+       "  line 5: cannot unmarshal !!float `2.5` into bool\n"
+       "  line 7: cannot unmarshal !!map into []string\n"
+       "  line 8: cannot unmarshal !!int `1` into TargetFile"},
+      {"top level not a mapping", "- a\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into Config"},
+      {"top level scalar", "hello", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into Config"},
+      {"section not a mapping", "netbox: 5", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `5` into Netbox"},
+      {"timestamp as bool", "netbox: {ssl: 2001-12-14}",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!timestamp `2001-12-14` into bool"},
+      {"error through an alias names the anchored line", "x: &v [1]\nnetbox:\n  token: *v\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+      {"syntax error", "netbox:\n  ssl: yes\n token: x\n", "yaml: line 3: did not find expected key"},
+      {"merge of a scalar", "netbox: {<<: 5}", "yaml: line 1: map merge requires map or sequence of maps as the value"},
+      {"merge list with a scalar", "a: &a {token: x}\nnetbox: {<<: [*a, 5]}",
+       "yaml: line 2: map merge requires map or sequence of maps as the value"},
+      {"alias loop", "netbox: &n {key: *n}", "yaml: line 1: anchor 'n' value contains itself"},
+      {"binary garbage", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), "yaml: line 1: control characters are not allowed"},
+  };
+  for (const auto& c : kCases) {
+    Result<Config> r = DecodeConfig(c.yaml);
+    EXPECT_EQ(r.error.message(), c.error) << c.name;
+  }
+}
+
+// Small documents that alias their way to billions of values must stop at
+// the alias budget instead of expanding.
+TEST(DecodeConfig, RefusesAliasBombs) {
+  std::string merges = "m0: &m0 {token: x, fqdn: y}\n";
+  for (int i = 1; i < 10; ++i) {
+    const std::string prev = "*m" + std::to_string(i - 1);
+    merges += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [";
+    for (int k = 0; k < 10; ++k) merges += (k ? ", " : "") + prev;
+    merges += "]}\n";
+  }
+  merges += "netbox: {<<: *m9}\n";
+
+  std::string lists = "t0: &t0 {name: a, endpoints: [{prefix: {v4: x}}]}\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string prev = "*t" + std::to_string(i - 1);
+    lists += "t" + std::to_string(i) + ": &t" + std::to_string(i) + " {endpoints: [{labels: [{name: n}]}], <<: [";
+    for (int k = 0; k < 10; ++k) lists += (k ? ", " : "") + prev;
+    lists += "]}\n";
+  }
+  lists += "s3: {key: [{targets: [";
+  for (int k = 0; k < 100; ++k) lists += (k ? ", " : "") + std::string("*t8");
+  lists += "]}]}\n";
+
+  std::string bytes = "s: &s " + std::string(1 << 20, 'x') + "\nnetbox: {key: [{models: [";
+  for (int k = 0; k < 100; ++k) bytes += (k ? ", " : "") + std::string("*s");
+  bytes += "]}]}\n";
+
+  for (const std::string* doc : {&merges, &lists, &bytes}) {
+    Result<Config> r = DecodeConfig(*doc);
+    EXPECT_EQ(r.error.message(), "yaml: document contains excessive aliasing") << doc->substr(0, 40);
+  }
+}
+
+TEST(NewConfig, ReportsFileErrors) {
+  TempDir dir;
+  const std::string big = dir.File("big.yml");
+  WriteFile(big, "# " + std::string(kMaxConfigBytes, 'x') + "\n");
+  const std::string loop = dir.File("loop.yml");
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string fine = dir.File("max.yml");
+  WriteFile(fine, "# " + std::string(kMaxConfigBytes - 3, 'x') + "\n");
+  const struct {
+    std::string path, error;
+  } kCases[] = {
+      {dir.File("missing.yml"), "open " + dir.File("missing.yml") + ": no such file or directory"},
+      {loop, "open " + loop + ": too many levels of symbolic links"},
+      {dir.path(), "read " + dir.path() + ": is a directory"},
+      {big, "read " + big + ": file is larger than 4194304 bytes"},
+      {fine, "EOF"},
+      {"/dev/zero", "read /dev/zero: file is larger than 4194304 bytes"},
+  };
+  for (const auto& c : kCases) {
+    Result<Config> r = NewConfig(c.path);
+    EXPECT_EQ(r.error.message(), c.error) << c.path;
+  }
+}
+
+TEST(NewConfig, ReportsUnreadableFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempDir dir;
+  const std::string path = dir.File("secret.yml");
+  WriteFile(path, "netbox: {}\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  EXPECT_EQ(NewConfig(path).error.message(), "open " + path + ": permission denied");
+}
+
+}  // namespace
+}  // namespace sdsync
