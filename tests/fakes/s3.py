@@ -1,0 +1,516 @@
+#!/usr/bin/env python3
+"""Fake of the AWS endpoints the service talks to, on one loopback port.
+
+Prints its port as the first stdout line, then logs to stderr only.
+
+Routes:
+  POST /<bucket>/<key>?select&select-type=2     S3 SelectObjectContent, path-style
+       (or virtual-hosted: Host "<bucket>.<anything>" and path /<key>)
+  POST / (form body with Action=...)           STS AssumeRole (SigV4-signed) and
+                                               AssumeRoleWithWebIdentity (unsigned)
+  GET  /creds                                  container credentials endpoint
+  PUT  /latest/api/token, GET /latest/meta-data/iam/security-credentials/[role]
+                                               EC2 instance metadata (IMDSv2)
+
+Every S3 and AssumeRole request must carry a valid SigV4 signature made with
+credentials the fake knows: those given by --cred, and every temporary set it
+has issued itself. x-amz-content-sha256 must match the body.
+
+S3 Select serves the file <root>/<bucket>/<key> (--root). CSV input (header
+line skipped: FileHeaderInfo USE; FieldDelimiter/RecordDelimiter from the
+request, empty meaning "," and "\n"; double quotes honoured) becomes CSV
+output with "," between fields and "\n" after each record, fields quoted only
+when needed. JSON DOCUMENT input becomes the document re-serialised compactly
+as one record followed by "\n". The event stream holds Cont, Records
+(payload cut at odd offsets, so records and UTF-8 characters are split across
+messages), Progress, Stats and End, and the HTTP body is written in odd-sized
+chunks that do not line up with messages.
+
+Options:
+  --root DIR            objects directory (bucket/key -> DIR/bucket/key)
+  --cred AK:SECRET[:TOKEN]
+                        known credentials (repeatable)
+  --region R            reject S3 signatures whose scope region is not R
+  --web-token TOKEN     the web identity token AssumeRoleWithWebIdentity accepts
+  --container-token T   the Authorization value /creds requires (empty: none)
+  --expiry-seconds N    lifetime of issued temporary credentials (default 3600)
+  --imds-v1             instance metadata answers without a token
+  --mode M              how S3 Select answers (default normal):
+      normal            the whole result and End
+      error-event       half the records, then an error message
+                        (:error-code InternalError)
+      no-end            every record but no End message
+      bad-crc           the second Records message has a wrong message CRC
+      cut               half the records, then the connection drops
+      status:N          HTTP N with an S3 XML error body (403 AccessDenied,
+                        404 NoSuchKey, 500 InternalError, 503 SlowDown, ...)
+      fail-first:K:N    the first K S3 requests answer as status:N, then normal
+  --control FILE        when the file exists, its first line replaces --mode for
+                        each request (so a test can switch modes while running)
+  --log FILE            append one JSON line per request (route, method, path,
+                        query, host, auth outcome, signing region, request
+                        fields and the raw body of S3 requests)
+  --big-chunks          large Records payloads and HTTP chunks (benchmarks)
+"""
+
+import argparse
+import binascii
+import datetime
+import hashlib
+import hmac
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import urllib.parse
+import xml.etree.ElementTree as ET
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+NS = "{http://s3.amazonaws.com/doc/2006-03-01/}"
+
+ARGS = None
+KNOWN = {}  # access key id -> (secret, token or "")
+LOCK = threading.Lock()
+COUNTERS = {"s3": 0, "issued": 0}
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+def record(entry):
+    if not ARGS.log:
+        return
+    with LOCK:
+        with open(ARGS.log, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+# ---- event stream -------------------------------------------------------
+
+def header(name, value):
+    n = name.encode()
+    v = value.encode()
+    return struct.pack(">B", len(n)) + n + struct.pack(">BH", 7, len(v)) + v
+
+
+def message(headers, payload=b"", corrupt=False):
+    hb = b"".join(header(k, v) for k, v in headers)
+    total = 16 + len(hb) + len(payload)
+    prelude = struct.pack(">II", total, len(hb))
+    prelude += struct.pack(">I", binascii.crc32(prelude) & 0xFFFFFFFF)
+    body = prelude + hb + payload
+    crc = binascii.crc32(body) & 0xFFFFFFFF
+    if corrupt:
+        crc ^= 0xDEADBEEF
+    return body + struct.pack(">I", crc)
+
+
+def event(kind, payload=b"", content_type=None, corrupt=False):
+    h = [(":event-type", kind)]
+    if content_type:
+        h.append((":content-type", content_type))
+    h.append((":message-type", "event"))
+    return message(h, payload, corrupt)
+
+
+def split_payload(data, big):
+    sizes = [65537, 1, 32771, 4099] if big else [1, 7, 3, 13, 2, 29, 5]
+    out, i, k = [], 0, 0
+    while i < len(data):
+        n = sizes[k % len(sizes)]
+        out.append(data[i:i + n])
+        i += n
+        k += 1
+    return out
+
+
+# ---- S3 Select processing -------------------------------------------------
+
+def parse_csv(text, fdel, rdel):
+    records, fields, field, i, quoted = [], [], [], 0, False
+    n = len(text)
+    while i < n:
+        c = text[i]
+        if quoted:
+            if c == '"':
+                if i + 1 < n and text[i + 1] == '"':
+                    field.append('"')
+                    i += 2
+                    continue
+                quoted = False
+                i += 1
+                continue
+            field.append(c)
+            i += 1
+            continue
+        if c == '"' and not field:
+            quoted = True
+            i += 1
+        elif text.startswith(fdel, i):
+            fields.append("".join(field))
+            field = []
+            i += len(fdel)
+        elif text.startswith(rdel, i):
+            fields.append("".join(field))
+            records.append(fields)
+            fields, field = [], []
+            i += len(rdel)
+        else:
+            field.append(c)
+            i += 1
+    if field or fields:
+        fields.append("".join(field))
+        records.append(fields)
+    return records
+
+
+def csv_out(records):
+    def q(f):
+        if any(ch in f for ch in ',"\n\r'):
+            return '"' + f.replace('"', '""') + '"'
+        return f
+    return "".join(",".join(q(f) for f in r) + "\n" for r in records)
+
+
+def select_result(path, req):
+    with open(path, "rb") as f:
+        data = f.read()
+    if req["input"] == "JSON":
+        doc = json.loads(data.decode("utf-8"))
+        return (json.dumps(doc, separators=(",", ":"), ensure_ascii=False) + "\n").encode()
+    fdel = req.get("FieldDelimiter") or ","
+    rdel = req.get("RecordDelimiter") or "\n"
+    records = parse_csv(data.decode("utf-8"), fdel, rdel)[1:]
+    return csv_out(records).encode()
+
+
+def parse_select_xml(body):
+    root = ET.fromstring(body)
+    if root.tag != NS + "SelectObjectContentRequest":
+        raise ValueError("root element " + root.tag)
+    req = {"Expression": root.findtext(NS + "Expression"),
+           "ExpressionType": root.findtext(NS + "ExpressionType"),
+           "elements": [c.tag.replace(NS, "") for c in root]}
+    ins = root.find(NS + "InputSerialization")
+    csv = ins.find(NS + "CSV") if ins is not None else None
+    js = ins.find(NS + "JSON") if ins is not None else None
+    if csv is not None:
+        req["input"] = "CSV"
+        req["csv_elements"] = [c.tag.replace(NS, "") for c in csv]
+        for k in ("FileHeaderInfo", "FieldDelimiter", "RecordDelimiter"):
+            el = csv.find(NS + k)
+            if el is not None:
+                req[k] = el.text or ""
+    elif js is not None:
+        req["input"] = "JSON"
+        req["Type"] = js.findtext(NS + "Type")
+    else:
+        raise ValueError("no input serialization")
+    out = root.find(NS + "OutputSerialization")
+    req["output"] = [c.tag.replace(NS, "") for c in out] if out is not None else []
+    return req
+
+
+# ---- SigV4 check ------------------------------------------------------------
+
+def canonical_query(raw):
+    pairs = urllib.parse.parse_qsl(raw, keep_blank_values=True)
+    enc = sorted((urllib.parse.quote(k, safe="-_.~"), urllib.parse.quote(v, safe="-_.~")) for k, v in pairs)
+    return "&".join(k + "=" + v for k, v in enc)
+
+
+def verify_sigv4(handler, body, service):
+    """Returns (ok, error code, region, access key)."""
+    auth = handler.headers.get("Authorization", "")
+    if not auth.startswith("AWS4-HMAC-SHA256 "):
+        return False, "AccessDenied", "", ""
+    parts = dict(p.strip().split("=", 1) for p in auth[len("AWS4-HMAC-SHA256 "):].split(","))
+    cred = parts.get("Credential", "").split("/")
+    if len(cred) != 5:
+        return False, "AuthorizationHeaderMalformed", "", ""
+    ak, day, region, svc, _ = cred
+    known = KNOWN.get(ak)
+    if known is None:
+        return False, "InvalidAccessKeyId", region, ak
+    secret, token = known
+    signed = parts.get("SignedHeaders", "").split(";")
+    if token and (handler.headers.get("x-amz-security-token") != token or "x-amz-security-token" not in signed):
+        return False, "InvalidToken", region, ak
+    if service == "s3":
+        if handler.headers.get("x-amz-content-sha256") != hashlib.sha256(body).hexdigest():
+            return False, "XAmzContentSHA256Mismatch", region, ak
+        for must in ("host", "x-amz-date", "x-amz-content-sha256"):
+            if must not in signed:
+                return False, "AccessDenied", region, ak
+    if svc != service:
+        return False, "SignatureDoesNotMatch", region, ak
+    raw_path, _, raw_query = handler.path.partition("?")
+    path = urllib.parse.quote(urllib.parse.unquote(raw_path), safe="/-_.~")
+    lines = []
+    for h in signed:
+        vals = handler.headers.get_all(h) or []
+        lines.append(h + ":" + ",".join(" ".join(v.split()) for v in vals) + "\n")
+    payload_hash = handler.headers.get("x-amz-content-sha256") or hashlib.sha256(body).hexdigest()
+    creq = "\n".join([handler.command, path, canonical_query(raw_query), "".join(lines),
+                      ";".join(signed), payload_hash])
+    amz_date = handler.headers.get("x-amz-date", "")
+    sts = "\n".join(["AWS4-HMAC-SHA256", amz_date, "/".join(cred), hashlib.sha256(creq.encode()).hexdigest()])
+
+    def h(k, m):
+        return hmac.new(k, m.encode(), hashlib.sha256).digest()
+    k = h(h(h(h(("AWS4" + secret).encode(), day), region), svc), "aws4_request")
+    want = hmac.new(k, sts.encode(), hashlib.sha256).hexdigest()
+    if not hmac.compare_digest(want, parts.get("Signature", "")):
+        log("signature mismatch; canonical request was:\n" + creq)
+        return False, "SignatureDoesNotMatch", region, ak
+    if service == "s3" and ARGS.region and region != ARGS.region:
+        return False, "AuthorizationHeaderMalformed", region, ak
+    return True, "", region, ak
+
+
+def issue(prefix):
+    with LOCK:
+        COUNTERS["issued"] += 1
+        n = COUNTERS["issued"]
+    ak = "ASIA%sFAKE%04d" % (prefix, n)
+    secret = "fakeSecret%s%04dxxxxxxxxxxxxxxxxxxxxxxxxxxx" % (prefix, n)
+    token = "fakeSessionToken%s%04d" % (prefix, n)
+    KNOWN[ak] = (secret, token)
+    exp = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=ARGS.expiry_seconds)
+    return ak, secret, token, exp.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+# ---- HTTP -------------------------------------------------------------------
+
+ERROR_CODES = {400: "InvalidRequest", 403: "AccessDenied", 404: "NoSuchKey", 409: "Conflict",
+               429: "SlowDown", 500: "InternalError", 502: "BadGateway", 503: "SlowDown"}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *a):
+        log("fake: " + fmt % a)
+
+    def body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def send(self, status, body=b"", ctype="application/xml", extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("x-amz-request-id", "FAKEREQ%04d" % COUNTERS["s3"])
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def s3_error(self, status, code, message="", resource=""):
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>'
+                '<Resource>%s</Resource><RequestId>FAKEREQ%04d</RequestId></Error>'
+                % (code, message or code, resource, COUNTERS["s3"])).encode()
+        self.send(status, body)
+
+    def mode(self):
+        if ARGS.control and os.path.exists(ARGS.control):
+            with open(ARGS.control, encoding="utf-8") as f:
+                line = f.readline().strip()
+                if line:
+                    return line
+        return ARGS.mode
+
+    def do_PUT(self):
+        self.body()
+        if self.path == "/latest/api/token":
+            if ARGS.imds_v1:
+                return self.send(404, b"", "text/plain")
+            if not self.headers.get("X-aws-ec2-metadata-token-ttl-seconds"):
+                return self.send(400, b"", "text/plain")
+            record({"route": "imds-token", "method": "PUT", "path": self.path})
+            return self.send(200, b"fake-imds-token", "text/plain")
+        self.send(404, b"", "text/plain")
+
+    def do_GET(self):
+        if self.path.startswith("/latest/meta-data/iam/security-credentials/"):
+            ok = ARGS.imds_v1 or self.headers.get("X-aws-ec2-metadata-token") == "fake-imds-token"
+            record({"route": "imds", "method": "GET", "path": self.path, "token_ok": ok})
+            if not ok:
+                return self.send(401, b"", "text/plain")
+            role = self.path[len("/latest/meta-data/iam/security-credentials/"):]
+            if not role:
+                return self.send(200, b"fake-role", "text/plain")
+            if role != "fake-role":
+                return self.send(404, b"", "text/plain")
+            ak, secret, token, exp = issue("IMDS")
+            doc = {"Code": "Success", "Type": "AWS-HMAC", "AccessKeyId": ak, "SecretAccessKey": secret,
+                   "Token": token, "Expiration": exp}
+            return self.send(200, json.dumps(doc).encode(), "application/json")
+        if self.path.startswith("/creds"):
+            want = ARGS.container_token
+            ok = not want or self.headers.get("Authorization") == want
+            record({"route": "container", "method": "GET", "path": self.path, "token_ok": ok})
+            if not ok:
+                return self.send(401, b'{"message":"unauthorized"}', "application/json")
+            ak, secret, token, exp = issue("CONT")
+            doc = {"AccessKeyId": ak, "SecretAccessKey": secret, "Token": token, "Expiration": exp}
+            return self.send(200, json.dumps(doc).encode(), "application/json")
+        self.send(404, b"", "text/plain")
+
+    def do_POST(self):
+        body = self.body()
+        raw_path, _, raw_query = self.path.partition("?")
+        query = dict(urllib.parse.parse_qsl(raw_query, keep_blank_values=True))
+        if "select" in query:
+            return self.select(body, raw_path, raw_query)
+        return self.sts(body)
+
+    def sts(self, body):
+        form = dict(urllib.parse.parse_qsl(body.decode(), keep_blank_values=True))
+        action = form.get("Action", "")
+        entry = {"route": "sts", "action": action, "role": form.get("RoleArn", ""),
+                 "session": form.get("RoleSessionName", "")}
+        if action == "AssumeRole":
+            ok, code, region, ak = verify_sigv4(self, body, "sts")
+            entry.update(auth_ok=ok, region=region, access_key=ak)
+        elif action == "AssumeRoleWithWebIdentity":
+            ok = form.get("WebIdentityToken") == ARGS.web_token and bool(ARGS.web_token)
+            code = "InvalidIdentityToken"
+            entry.update(auth_ok=ok)
+        else:
+            ok, code = False, "InvalidAction"
+        record(entry)
+        if not ok:
+            err = ('<ErrorResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><Error><Type>Sender</Type>'
+                   '<Code>%s</Code><Message>request refused by the fake</Message></Error>'
+                   '<RequestId>fake-sts-req</RequestId></ErrorResponse>' % code).encode()
+            return self.send(403 if code != "InvalidAction" else 400, err, "text/xml")
+        ak, secret, token, exp = issue("STS")
+        xml = ('<{a}Response xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><{a}Result><Credentials>'
+               '<AccessKeyId>{ak}</AccessKeyId><SecretAccessKey>{sk}</SecretAccessKey>'
+               '<SessionToken>{tok}</SessionToken><Expiration>{exp}</Expiration></Credentials>'
+               '</{a}Result><ResponseMetadata><RequestId>fake-sts-req</RequestId></ResponseMetadata>'
+               '</{a}Response>').format(a=action, ak=ak, sk=secret, tok=token, exp=exp)
+        self.send(200, xml.encode(), "text/xml")
+
+    def select(self, body, raw_path, raw_query):
+        with LOCK:
+            COUNTERS["s3"] += 1
+            nth = COUNTERS["s3"]
+        host = self.headers.get("Host", "")
+        path = urllib.parse.unquote(raw_path)
+        hostname = host.rsplit(":", 1)[0] if not host.startswith("[") else host
+        if hostname.count(".") >= 1 and not hostname.replace(".", "").isdigit() and hostname != "localhost":
+            bucket, key = hostname.split(".", 1)[0], path[1:]
+        else:
+            bucket, _, key = path[1:].partition("/")
+        ok, code, region, ak = verify_sigv4(self, body, "s3")
+        entry = {"route": "s3", "n": nth, "method": self.command, "path": raw_path, "query": raw_query,
+                 "host": host, "bucket": bucket, "key": key, "auth_ok": ok, "auth_code": code,
+                 "region": region, "access_key": ak, "body": body.decode("utf-8", "replace")}
+        req = None
+        if ok:
+            try:
+                req = parse_select_xml(body)
+                entry["request"] = req
+            except (ET.ParseError, ValueError) as e:
+                entry["xml_error"] = str(e)
+        record(entry)
+        if not ok:
+            return self.s3_error(403 if code != "AuthorizationHeaderMalformed" else 400, code)
+        if req is None:
+            return self.s3_error(400, "MalformedXML")
+        mode = self.mode()
+        if mode.startswith("fail-first:"):
+            _, k, status = mode.split(":")
+            mode = "status:" + status if nth <= int(k) else "normal"
+        if mode.startswith("status:"):
+            status = int(mode.split(":")[1])
+            return self.s3_error(status, ERROR_CODES.get(status, "Error%d" % status),
+                                 resource="/%s/%s" % (bucket, key))
+        file_path = os.path.join(ARGS.root or ".", bucket, key)
+        if not os.path.isfile(file_path):
+            return self.s3_error(404, "NoSuchKey", "The specified key does not exist.", "/%s/%s" % (bucket, key))
+        try:
+            result = select_result(file_path, req)
+        except (ValueError, UnicodeDecodeError) as e:
+            return self.s3_error(400, "InvalidTextEncoding" if isinstance(e, UnicodeDecodeError) else "JSONParsingError",
+                                 str(e))
+        self.stream(result, mode)
+
+    def stream(self, result, mode):
+        pieces = split_payload(result, ARGS.big_chunks)
+        msgs = [event("Cont")]
+        half = len(pieces) // 2
+        for i, p in enumerate(pieces):
+            if mode in ("error-event", "cut") and i == half:
+                break
+            msgs.append(event("Records", p, "application/octet-stream", corrupt=(mode == "bad-crc" and i == 1)))
+            if i == half:
+                msgs.append(event("Progress", b"<Progress><BytesScanned>1</BytesScanned></Progress>", "text/xml"))
+        n = len(result)
+        stats = ("<Stats><BytesScanned>%d</BytesScanned><BytesProcessed>%d</BytesProcessed>"
+                 "<BytesReturned>%d</BytesReturned></Stats>" % (n, n, n)).encode()
+        if mode == "error-event":
+            msgs.append(message([(":error-code", "InternalError"),
+                                 (":error-message", "We encountered an internal error. Please try again."),
+                                 (":message-type", "error")]))
+        elif mode not in ("cut",):
+            msgs.append(event("Stats", stats, "text/xml"))
+            if mode != "no-end":
+                msgs.append(event("End"))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("x-amz-request-id", "FAKEREQ%04d" % COUNTERS["s3"])
+        self.end_headers()
+        sizes = [65521, 8191, 131071] if ARGS.big_chunks else [1, 10, 100, 7, 1000, 3]
+        k = 0
+        for m in msgs:
+            i = 0
+            while i < len(m):
+                c = m[i:i + sizes[k % len(sizes)]]
+                k += 1
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(c), c))
+                i += len(c)
+        if mode == "cut":
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+            return
+        self.wfile.write(b"0\r\n\r\n")
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", default="")
+    ap.add_argument("--cred", action="append", default=[])
+    ap.add_argument("--region", default="")
+    ap.add_argument("--web-token", default="")
+    ap.add_argument("--container-token", default="")
+    ap.add_argument("--expiry-seconds", type=int, default=3600)
+    ap.add_argument("--imds-v1", action="store_true")
+    ap.add_argument("--mode", default="normal")
+    ap.add_argument("--control", default="")
+    ap.add_argument("--log", default="")
+    ap.add_argument("--big-chunks", action="store_true")
+    ap.add_argument("--port", type=int, default=0)
+    ARGS = ap.parse_args()
+    for c in ARGS.cred:
+        parts = c.split(":")
+        KNOWN[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else "")
+    server = ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
