@@ -1,0 +1,32 @@
+// The inventory sources and what start-up does with them: each enabled
+// source is scheduled under its cron setting and run once straight away.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/cron/scheduler.h"
+
+namespace sdsync {
+
+struct InventorySource {
+  std::string name;
+  // The setting that switches the source on, as written in the file.
+  const std::string& (*enabling)(const Config&);
+  const std::string& (*cron)(const Config&);
+  std::function<void(Config)> job;
+};
+
+// The executable's table: S3, then NetBox.
+std::vector<InventorySource> DefaultSources();
+
+// For each enabled source in table order: registers a job that runs the
+// source on its own copy of config at each firing (a rejected expression is
+// logged at error and leaves the source unscheduled), then runs it once on
+// the calling thread. debug has no effect.
+void start(cron::Scheduler& scheduler, bool debug, const Config& config,
+           const std::vector<InventorySource>& sources);
+
+}  // namespace sdsync
