@@ -2,7 +2,10 @@
 // idles until a signal ends it.
 #include <unistd.h>
 
+#include "cmd/svc/start.h"
+#include "cmd/svc/stop.h"
 #include "config/config.h"
+#include "platform/cron/scheduler.h"
 #include "platform/flags/flags.h"
 #include "platform/log/log.h"
 
@@ -18,6 +21,10 @@ int main(int argc, char** argv) {
   Result<Config> config = NewConfig(path.value);
   if (!config.ok()) PlainFatal(config.error.message());
 
+  cron::Scheduler scheduler;
+  stop(scheduler);
+  start(scheduler, *debug, config.value, DefaultSources());
   LogInfo("Application started");
+  scheduler.Launch();
   for (;;) pause();
 }
