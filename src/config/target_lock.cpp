@@ -1,0 +1,62 @@
+// Ticket lock per path: one registry mutex guards every entry, each path has
+// its own condition variable, and an entry lives while anyone uses it.
+#include "config/target_lock.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace sdsync::targets {
+
+struct PathLock::Entry {
+  std::condition_variable turn;
+  uint64_t next_ticket = 0;
+  uint64_t serving = 0;
+  int users = 0;
+};
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<PathLock::Entry>> entries;
+};
+
+Registry& TheRegistry() {
+  static Registry* r = new Registry;  // never destroyed: writers may run until the process ends
+  return *r;
+}
+
+}  // namespace
+
+PathLock::PathLock(const std::string& path) : path_(path) {
+  Registry& r = TheRegistry();
+  std::unique_lock lock(r.mu);
+  auto& slot = r.entries[path_];
+  if (!slot) slot = std::make_unique<Entry>();
+  entry_ = slot.get();
+  ++entry_->users;
+  const uint64_t ticket = entry_->next_ticket++;
+  entry_->turn.wait(lock, [&] { return entry_->serving == ticket; });
+}
+
+PathLock::~PathLock() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  ++entry_->serving;
+  if (--entry_->users == 0) {
+    r.entries.erase(path_);
+  } else {
+    entry_->turn.notify_all();
+  }
+}
+
+int PathLockUsersForTest(const std::string& path) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  auto it = r.entries.find(path);
+  return it == r.entries.end() ? 0 : it->second->users;
+}
+
+}  // namespace sdsync::targets
