@@ -44,7 +44,7 @@ TEST(Scheduler, FiresEverySecondCatchesFaultsAndStops) {
     s.Stop();
     EXPECT_FALSE(s.running());
     const int at_stop = runs.load();
-    // Firings start 1 s after the launch: 1, 2 and 3 s.
+    // Firings fall on whole seconds from the launch on: three or four in 3.5 s.
     EXPECT_GE(at_stop, 2);
     EXPECT_LE(at_stop, 4);
     EXPECT_GE(faults.load(), 2);

@@ -1,0 +1,150 @@
+// The built service under SIGTERM and SIGINT.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/support.h"
+
+namespace sdsync {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Keeps the S3 source (if switched on) away from any real cloud settings.
+std::map<std::string, std::string> QuietEnv(const testing::TempDir& dir) {
+  return {{"HOME", dir.path()},
+          {"AWS_CONFIG_FILE", dir.File("none")},
+          {"AWS_SHARED_CREDENTIALS_FILE", dir.File("none")},
+          {"AWS_EC2_METADATA_DISABLED", "true"},
+          {"AWS_REGION", "us-east-1"},
+          {"TZ", "UTC"}};
+}
+
+TEST(Binary, ShutsDownOnSignal) {
+  struct Case {
+    const char* name;
+    int sig;
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    testing::WriteFile(dir.File("config.yml"), "s3:\n  cron: \"@every 1s\"\nnetbox:\n  cron: \"@every 1s\"\n");
+    testing::ProcessOptions o;
+    o.args = {testing::BinaryPath(), "-config", dir.File("config.yml")};
+    o.env = QuietEnv(dir);
+    o.signal = c.sig;
+    o.signal_when_err_contains = "\"msg\":\"Application started\"";
+    o.timeout = 15s;
+    const auto begin = std::chrono::steady_clock::now();
+    const testing::ProcessResult r = testing::RunProcess(o);
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(r.exit_status, 0) << c.name << "\n" << r.err;
+    EXPECT_GE(elapsed, 1900ms) << c.name;
+    EXPECT_LT(elapsed, 10s) << c.name;
+    // Nothing enabled: exactly the two entries, in order.
+    const std::string want_first = "{\"level\":\"info\",\"msg\":\"Application started\",\"time\":\"";
+    const std::string want_second = "{\"level\":\"info\",\"msg\":\"Application gracefully shutdown\",\"time\":\"";
+    ASSERT_EQ(Count(r.err, "\n"), 2u) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind(want_first, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\n" + want_second), std::string::npos) << r.err;
+  }
+}
+
+// A child with stderr in a file, so signals can be sent while it runs.
+class Service {
+ public:
+  Service(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& err_path)
+      : err_path_(err_path) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Service() {
+    if (pid_ > 0 && !done_) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (testing::ReadFile(err_path_).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Exit status, or -1 when it did not end within limit.
+  int Wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        done_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  std::string err_path_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+TEST(Binary, SecondSignalChangesNothingAndBadCronIsLogged) {
+  testing::TempDir dir;
+  // The S3 source is on (no keys, so its runs read nothing) with a
+  // day of week past 6.
+  testing::WriteFile(dir.File("config.yml"), "s3:\n  bucket: inventory\n  cron: \"0 0 0 * * 7\"\n");
+  Service svc({testing::BinaryPath(), "-config", dir.File("config.yml")}, QuietEnv(dir), dir.File("err"));
+  ASSERT_TRUE(svc.WaitForErr("\"msg\":\"Application started\"", 10s)) << testing::ReadFile(dir.File("err"));
+  const auto signalled = std::chrono::steady_clock::now();
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(svc.WaitForErr("Application gracefully shutdown", 5s));
+  svc.Signal(SIGINT);
+  std::this_thread::sleep_for(300ms);
+  svc.Signal(SIGTERM);
+  const int status = svc.Wait(10s);
+  const auto elapsed = std::chrono::steady_clock::now() - signalled;
+  const std::string err = testing::ReadFile(dir.File("err"));
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_GE(elapsed, 1900ms);
+  EXPECT_LT(elapsed, 7s);
+  EXPECT_EQ(Count(err, "Application gracefully shutdown"), 1u) << err;
+  EXPECT_NE(err.find("{\"level\":\"error\",\"msg\":\"Invalid cron expression: 0 0 0 * * 7 day of week range "
+                     "\\\"7\\\" ends above 6\",\"time\":\""),
+            std::string::npos)
+      << err;
+  // The rejection comes before the service reports itself started.
+  EXPECT_LT(err.find("Invalid cron expression"), err.find("Application started")) << err;
+}
+
+}  // namespace
+}  // namespace sdsync

@@ -1,0 +1,152 @@
+#include "cmd/svc/start.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/support.h"
+
+namespace sdsync {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string& Bucket(const Config& c) { return c.S3.Bucket; }
+const std::string& S3Cron(const Config& c) { return c.S3.Cron; }
+const std::string& Fqdn(const Config& c) { return c.Netbox.Fqdn; }
+const std::string& NetboxCron(const Config& c) { return c.Netbox.Cron; }
+
+struct Record {
+  std::mutex mu;
+  std::vector<std::string> runs;  // "<source> <region seen>"
+  std::vector<std::thread::id> threads;
+  void Add(const std::string& what) {
+    std::lock_guard lock(mu);
+    runs.push_back(what);
+    threads.push_back(std::this_thread::get_id());
+  }
+};
+
+std::vector<InventorySource> Sources(Record& rec) {
+  return {
+      {"S3", Bucket, S3Cron, [&rec](Config c) {
+         rec.Add("S3 " + c.S3.Region);
+         c.S3.Region = "changed by S3";  // the job's own copy
+       }},
+      {"NetBox", Fqdn, NetboxCron, [&rec](Config c) { rec.Add("NetBox " + c.S3.Region); }},
+  };
+}
+
+TEST(Start, RunsEnabledSourcesInOrderOnCopies) {
+  struct Case {
+    const char* name;
+    const char* bucket;
+    const char* fqdn;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"both", "inventory", "netbox.test", {"S3 eu-west-1", "NetBox eu-west-1"}},
+      // Enabled by the text as written, even when it names an unset variable.
+      {"reference", "$SDSYNC_TEST_SURELY_UNSET", "", {"S3 eu-west-1"}},
+      {"netbox only", "", "netbox.test", {"NetBox eu-west-1"}},
+      {"neither", "", "", {}},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    Record rec;
+    Config config;
+    config.S3.Bucket = c.bucket;
+    config.S3.Region = "eu-west-1";
+    config.S3.Cron = "@every 1h";
+    config.Netbox.Fqdn = c.fqdn;
+    config.Netbox.Cron = "0 0 3 * * *";
+    cron::Scheduler scheduler{cron::Zone()};
+    start(scheduler, true, config, Sources(rec));
+    EXPECT_EQ(rec.runs, c.want) << c.name;
+    for (auto id : rec.threads) EXPECT_EQ(id, std::this_thread::get_id()) << c.name;
+    EXPECT_EQ(config.S3.Region, "eu-west-1") << c.name;
+    EXPECT_TRUE(log.Messages().empty()) << c.name << ": " << log.Text();
+  }
+}
+
+TEST(Start, RejectedExpressionIsLoggedAndRunsOnce) {
+  struct Case {
+    const char* cron;
+    const char* want;
+  } cases[] = {
+      {"0 0 0 * * 7", "Invalid cron expression: 0 0 0 * * 7 day of week range \"7\" ends above 6"},
+      {"", "Invalid cron expression:  empty expression"},
+      {" @daily", "Invalid cron expression:  @daily expected 5 or 6 fields, found 1"},
+      {"@Daily", "Invalid cron expression: @Daily unrecognized descriptor \"@Daily\""},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    Record rec;
+    Config config;
+    config.S3.Bucket = "inventory";
+    config.S3.Cron = c.cron;
+    config.Netbox.Fqdn = "netbox.test";
+    config.Netbox.Cron = "@every 1h";
+    cron::Scheduler scheduler{cron::Zone()};
+    start(scheduler, false, config, Sources(rec));
+    EXPECT_EQ(rec.runs, (std::vector<std::string>{"S3 ", "NetBox "})) << c.cron;
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{c.want}) << c.cron;
+    EXPECT_NE(log.Text().find("{\"level\":\"error\",\"msg\":"), std::string::npos) << log.Text();
+  }
+}
+
+TEST(Start, FaultAtStartIsCaughtAndNextSourceRuns) {
+  testing::LogCapture log;
+  std::vector<std::string> ran;
+  Config config;
+  config.S3.Bucket = "inventory";
+  config.S3.Cron = "@every 1h";
+  config.Netbox.Fqdn = "netbox.test";
+  config.Netbox.Cron = "@every 1h";
+  std::vector<InventorySource> sources = {
+      {"S3", Bucket, S3Cron, [&](Config) {
+         ran.push_back("S3");
+         throw std::runtime_error("no inventory");
+       }},
+      {"NetBox", Fqdn, NetboxCron, [&](Config) { ran.push_back("NetBox"); }},
+  };
+  cron::Scheduler scheduler{cron::Zone()};
+  start(scheduler, false, config, sources);
+  EXPECT_EQ(ran, (std::vector<std::string>{"S3", "NetBox"}));
+  EXPECT_NE(log.Text().find(" cron: panic running job: no inventory\n"), std::string::npos) << log.Text();
+}
+
+// A firing runs the source on a thread of its own, on a copy of the record
+// read at start-up, even once the caller's record is gone.
+TEST(Start, ScheduledRunUsesCopyOnItsOwnThread) {
+  Record rec;
+  cron::Scheduler scheduler{cron::Zone()};
+  {
+    Config config;
+    config.S3.Bucket = "inventory";
+    config.S3.Region = "us-east-2";
+    config.S3.Cron = "@every 1s";
+    start(scheduler, false, config, Sources(rec));
+  }
+  scheduler.Launch();
+  for (int i = 0; i < 60; ++i) {
+    {
+      std::lock_guard lock(rec.mu);
+      if (rec.runs.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  scheduler.Stop();
+  std::this_thread::sleep_for(100ms);  // let a run that was just started finish
+  std::lock_guard lock(rec.mu);
+  ASSERT_GE(rec.runs.size(), 2u);
+  // Each run sees the original value, not what an earlier run did to its copy.
+  for (const auto& r : rec.runs) EXPECT_EQ(r, "S3 us-east-2");
+  EXPECT_EQ(rec.threads[0], std::this_thread::get_id());
+  for (size_t i = 1; i < rec.threads.size(); ++i) EXPECT_NE(rec.threads[i], std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace sdsync
