@@ -228,24 +228,20 @@ TEST(CreateTargetFile, ReadsBackAsWritten) {
 TEST(CreateTargetFile, WriteErrors) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(dir.File("ro").c_str(), 0555), 0);
   struct Case {
     const char* name;
     std::string path;
     std::string file_name;
     std::string error;  // after "open <path>: "
-    bool needs_non_root;
   } cases[] = {
-      {"missing directory", dir.File("missing"), "t.json", "no such file or directory", false},
-      {"empty name", dir.path(), "", "is a directory", false},
-      {"directory in place of the file", dir.path(), "sub", "is a directory", false},
-      {"name too long", dir.path(), std::string(4000, 'n'), "file name too long", false},
-      {"nul byte", dir.path(), std::string("a\0b", 3), "invalid argument", false},
-      {"read-only directory", dir.File("ro"), "t.json", "permission denied", true},
+      {"missing directory", dir.File("missing"), "t.json", "no such file or directory"},
+      {"empty name", dir.path(), "", "is a directory"},
+      {"directory in place of the file", dir.path(), "sub", "is a directory"},
+      {"name too long", dir.path(), std::string(4000, 'n'), "file name too long"},
+      {"nul byte", dir.path(), std::string("a\0b", 3), "invalid argument"},
   };
   const std::vector<Labels> records = {{"1.2.3.4", "n", "z", "t"}};
   for (const Case& c : cases) {
-    if (c.needs_non_root && ::geteuid() == 0) continue;  // root writes anyway
     const TargetFile file{c.file_name, c.path, {Endpoint{}}};
     const std::string path = c.path + "/" + c.file_name;
     LogCapture log;
@@ -404,6 +400,24 @@ TEST(CreateTargetFile, WritersOfOnePathDoNotMix) {
   int created = 0;
   for (const auto& e : LogEntries(log)) created += e.second == "Targets created: " + path;
   EXPECT_EQ(created, kWriters * kRounds);
+}
+
+// Root is not refused by the mode bits, so the child gives up root first.
+TEST(CreateTargetFileDeathTest, ReadOnlyDirectory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string ro = dir.File("ro");
+  ASSERT_EQ(::mkdir(ro.c_str(), 0555), 0);
+  const std::string path = ro + "/t.json";
+  const auto child = [&] {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) _exit(2);
+    LogCapture log;
+    CreateTargetFile({{"1.2.3.4", "", "", ""}}, {"t.json", ro, {Endpoint{}}});
+    const Entries want = {{"error", "Failed to create: " + path + " open " + path + ": permission denied"}};
+    _exit(LogEntries(log) == want && !std::filesystem::exists(path) ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CreateTargetFileDeathTest, NoWriteOnceShutdownHasBegun) {
