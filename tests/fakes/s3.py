@@ -257,7 +257,7 @@ def verify_sigv4(handler, body, service):
     creq = "\n".join([handler.command, path, canonical_query(raw_query), "".join(lines),
                       ";".join(signed), payload_hash])
     amz_date = handler.headers.get("x-amz-date", "")
-    sts = "\n".join(["AWS4-HMAC-SHA256", amz_date, "/".join(cred), hashlib.sha256(creq.encode()).hexdigest()])
+    sts = "\n".join(["AWS4-HMAC-SHA256", amz_date, "/".join(cred[1:]), hashlib.sha256(creq.encode()).hexdigest()])
 
     def h(k, m):
         return hmac.new(k, m.encode(), hashlib.sha256).digest()

@@ -20,6 +20,7 @@ struct AwsConfig {
   std::string profile;       // AWS_PROFILE or "default"
   std::string s3_endpoint;   // AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, profile settings; empty: AWS
   bool s3_path_style = false;  // the profile's s3 sub-section: addressing_style = path
+  int max_attempts = 3;        // AWS_MAX_ATTEMPTS or the profile's max_attempts (1 to 10)
   std::shared_ptr<CredentialsProvider> credentials;
 };
 

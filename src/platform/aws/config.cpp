@@ -1,5 +1,6 @@
 // Standard configuration loading and the S3 client: profile selection,
 // region, endpoint settings, and the lazily resolved credential chain.
+#include <cstdlib>
 #include <memory>
 
 #include "platform/aws/aws.h"
@@ -56,6 +57,14 @@ Result<AwsConfig> LoadConfig(const Environment& env) {
     if (!u.ok()) return {{}, Error("S3 endpoint: " + u.error.message())};
   }
   cfg.s3_path_style = prof.Sub("s3", "addressing_style") == "path";
+  std::string attempts = env.Get("AWS_MAX_ATTEMPTS");
+  if (attempts.empty()) attempts = prof.Get("max_attempts");
+  if (!attempts.empty()) {
+    int n = std::atoi(attempts.c_str());
+    if (n < 1 || n > 10 || std::to_string(n) != attempts)
+      return {{}, Error("max_attempts must be a number from 1 to 10, not \"" + attempts + "\"")};
+    cfg.max_attempts = n;
+  }
   cfg.credentials = std::make_shared<CredentialsProvider>(std::move(settings));
   return {std::move(cfg), Error()};
 }

@@ -41,12 +41,6 @@ std::string XmlCode(const std::string& body) {
   return doc.find_node([](pugi::xml_node n) { return std::string_view(n.name()) == "Code"; }).child_value();
 }
 
-int MaxAttempts() {
-  const char* v = std::getenv("AWS_MAX_ATTEMPTS");
-  int n = v ? std::atoi(v) : 0;
-  return n >= 1 && n <= 10 ? n : 3;
-}
-
 // Full jitter: a random wait below min(20 s, 2^(attempt-1) s).
 std::chrono::milliseconds Backoff(int attempt) {
   static thread_local std::mt19937 rng{std::random_device{}()};
@@ -266,7 +260,7 @@ Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client
   if (!client.config.credentials) return fail("no credentials provider");
   const std::string body = SelectRequestXml(request);
   const std::string body_hash = Sha256Hex(body);
-  const int attempts = MaxAttempts();
+  const int attempts = client.config.max_attempts;
   std::string last;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) std::this_thread::sleep_for(Backoff(attempt - 1));
