@@ -44,7 +44,8 @@ Options:
       cut               half the records, then the connection drops
       status:N          HTTP N with an S3 XML error body (403 AccessDenied,
                         404 NoSuchKey, 500 InternalError, 503 SlowDown, ...)
-      fail-first:K:N    the first K S3 requests answer as status:N, then normal
+      fail-first:K:N    the first K S3 requests in this mode answer as status:N,
+                        then normal
   --control FILE        when the file exists, its first line replaces --mode for
                         each request (so a test can switch modes while running)
   --log FILE            append one JSON line per request (route, method, path,
@@ -73,7 +74,7 @@ NS = "{http://s3.amazonaws.com/doc/2006-03-01/}"
 ARGS = None
 KNOWN = {}  # access key id -> (secret, token or "")
 LOCK = threading.Lock()
-COUNTERS = {"s3": 0, "issued": 0}
+COUNTERS = {"s3": 0, "issued": 0, "mode": "", "in_mode": 0}
 
 
 def log(*parts):
@@ -264,7 +265,8 @@ def verify_sigv4(handler, body, service):
     k = h(h(h(h(("AWS4" + secret).encode(), day), region), svc), "aws4_request")
     want = hmac.new(k, sts.encode(), hashlib.sha256).hexdigest()
     if not hmac.compare_digest(want, parts.get("Signature", "")):
-        log("signature mismatch; canonical request was:\n" + creq)
+        log("signature mismatch; canonical request was:\n" +
+            creq.replace(token or handler.headers.get("x-amz-security-token") or "\0", "<token>"))
         return False, "SignatureDoesNotMatch", region, ak
     if service == "s3" and ARGS.region and region != ARGS.region:
         return False, "AuthorizationHeaderMalformed", region, ak
@@ -424,9 +426,14 @@ class Handler(BaseHTTPRequestHandler):
         if req is None:
             return self.s3_error(400, "MalformedXML")
         mode = self.mode()
+        with LOCK:
+            if COUNTERS["mode"] != mode:
+                COUNTERS["mode"], COUNTERS["in_mode"] = mode, 0
+            COUNTERS["in_mode"] += 1
+            in_mode = COUNTERS["in_mode"]
         if mode.startswith("fail-first:"):
             _, k, status = mode.split(":")
-            mode = "status:" + status if nth <= int(k) else "normal"
+            mode = "status:" + status if in_mode <= int(k) else "normal"
         if mode.startswith("status:"):
             status = int(mode.split(":")[1])
             return self.s3_error(status, ERROR_CODES.get(status, "Error%d" % status),
