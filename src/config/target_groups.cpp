@@ -4,6 +4,8 @@
 // content in one buffer.
 #include "config/target_groups.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -99,6 +101,18 @@ GroupLayout LayOut(const Endpoint& endpoint) {
   return g;
 }
 
+// A large content lands in fresh memory that is faulted in page by page on
+// first touch; in a virtual machine those faults cost far more than the
+// encoding. Huge pages cut their number 512-fold. Only a hint: where it is
+// refused, nothing changes.
+void PreferHugePages(std::string& out) {
+  constexpr uintptr_t kPage = 4096;
+  if (out.capacity() < (8u << 20)) return;
+  const auto begin = (reinterpret_cast<uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(out.data()) + out.capacity()) & ~(kPage - 1);
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 int ClassifyIP(std::string_view ip) {
@@ -143,6 +157,7 @@ std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::ve
 
   std::string out;
   out.reserve(total);
+  PreferHugePages(out);
   out += "[\n";
   bool first = true;
   for (size_t r = 0; r < records.size(); ++r) {
