@@ -1,0 +1,176 @@
+// The S3 job against the loopback fake: CSV and JSON objects to exact target
+// files, unsupported names, and inventories that cannot be read whole, which
+// keep their files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "s3exporter/s3exporter.h"
+#include "tests/platform/aws/fake.h"
+#include "tests/support/support.h"
+
+namespace sdsync {
+namespace {
+
+const char* kExpected = R"([
+  {
+    "labels": {
+      "name": "web-1",
+      "notificationtype": "prod",
+      "target_ip": "192.0.2.1",
+      "zone": "dc1"
+    },
+    "targets": [
+      "192.0.2.1:9100"
+    ]
+  },
+  {
+    "labels": {
+      "name": "web-2",
+      "notificationtype": "stage",
+      "target_ip": "2001:db8::1",
+      "zone": "dc2"
+    },
+    "targets": [
+      "[2001:db8::1]:9100"
+    ]
+  }
+])";
+
+const char* kCsv =
+    "ip;name;zone;notificationtype\n"
+    "192.0.2.1;web-1;dc1;prod\n"
+    "2001:db8::1;web-2;dc2;stage\n"
+    "bogus;web-3;dc3;prod\n";
+const char* kJson =
+    R"({"a": [{"ip": "192.0.2.1", "name": "web-1", "zone": "dc1", "notificationtype": "prod"}],)"
+    R"( "b": [{"IP": "2001:db8::1", "Name": "web-2", "ZONE": "dc2", "notificationType": "stage"},)"
+    R"( {"ip": "bogus", "name": "web-3"}]})";
+
+class S3Job : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake_ = new aws::Fake();
+    fake_->Put("inventory/inv/hosts.csv", kCsv);
+    fake_->Put("inventory/inv/hosts.json", kJson);
+    fake_->Put("inventory/inv/short.csv", "ip;name\n192.0.2.1;a\n192.0.2.2;b;extra\n");
+    for (const auto& [k, v] : fake_->Env().vars) setenv(k.c_str(), v.c_str(), 1);
+    setenv("AWS_ACCESS_KEY_ID", aws::kAccessKey, 1);
+    setenv("AWS_SECRET_ACCESS_KEY", aws::kSecretKey, 1);
+    setenv("INVENTORY_BUCKET", "inventory", 1);
+    unsetenv("AWS_PROFILE");
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override { fake_->SetMode("normal"); }
+
+  Config ConfigFor(const std::vector<std::string>& names) {
+    Config c;
+    c.S3.Bucket = "$INVENTORY_BUCKET";
+    c.S3.Region = "us-east-1";
+    for (const auto& name : names) {
+      S3Key key;
+      key.Folder = "inv";
+      key.Name = name;
+      key.FDelimiter = ";";
+      key.RDelimiter = "\n";
+      TargetFile file;
+      file.Name = name + ".out";
+      file.Path = dir_.path();
+      Endpoint ep;
+      ep.Prefix.V6 = "[";
+      ep.Suffix.V4 = ":9100";
+      ep.Suffix.V6 = "]:9100";
+      file.Endpoints.push_back(ep);
+      key.Targets.push_back(file);
+      c.S3.Key.push_back(key);
+    }
+    return c;
+  }
+
+  static aws::Fake* fake_;
+  testing::TempDir dir_;
+};
+aws::Fake* S3Job::fake_ = nullptr;
+
+bool Contains(const std::vector<std::string>& msgs, const std::string& prefix) {
+  for (const auto& m : msgs)
+    if (m.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+TEST_F(S3Job, CsvAndJsonObjectsBecomeTargetFiles) {
+  testing::LogCapture log;
+  S3Targets(ConfigFor({"hosts.csv", "hosts.json"}));
+  EXPECT_EQ(testing::ReadFile(dir_.File("hosts.csv.out")), kExpected);
+  EXPECT_EQ(testing::ReadFile(dir_.File("hosts.json.out")), kExpected);
+  const auto msgs = log.Messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Invalid IP Address: bogus"), 2);
+  EXPECT_TRUE(Contains(msgs, "Targets created: " + dir_.File("hosts.json.out")));
+  EXPECT_EQ(log.Text().find(aws::kSecretKey), std::string::npos);
+}
+
+TEST_F(S3Job, UnsupportedNameIsSkippedAndNextKeyHandled) {
+  testing::LogCapture log;
+  S3Targets(ConfigFor({"hosts.CSV", "hosts.csv"}));
+  const auto msgs = log.Messages();
+  EXPECT_TRUE(Contains(msgs, "Unsupported file format: hosts.CSV"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("hosts.CSV.out")));
+  EXPECT_EQ(testing::ReadFile(dir_.File("hosts.csv.out")), kExpected);
+}
+
+TEST_F(S3Job, IncompleteInventoriesKeepTheirFiles) {
+  struct Case {
+    const char* name;
+    const char* object;
+    const char* mode;
+    const char* entry;
+  } cases[] = {
+      {"missing object", "absent.csv", "normal", "Failed to get contents: "},
+      {"access denied", "hosts.csv", "status:403", "Failed to get contents: "},
+      {"error event", "hosts.csv", "error-event", "Failed to read contents: "},
+      {"connection cut", "hosts.json", "cut", "Failed to read contents: "},
+      {"no End event", "hosts.csv", "no-end", "Failed to read contents: "},
+      {"bad checksum", "hosts.csv", "bad-crc", "Failed to read contents: "},
+      {"unreadable CSV", "short.csv", "normal", "Failed to read CSV file: record on line 2: wrong number of fields"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir_.File(std::string(c.object) + ".out");
+    testing::WriteFile(out, "previous");
+    fake_->SetMode(c.mode);
+    testing::LogCapture log;
+    S3Targets(ConfigFor({c.object}));
+    const auto msgs = log.Messages();
+    EXPECT_TRUE(Contains(msgs, c.entry)) << c.name << "\n" << log.Text();
+    EXPECT_TRUE(Contains(msgs, "Targets kept: " + out)) << c.name << "\n" << log.Text();
+    EXPECT_EQ(testing::ReadFile(out), "previous") << c.name;
+    EXPECT_EQ(log.Text().find(aws::kSecretKey), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(S3Job, UnloadableConfigurationIsFatal) {
+  EXPECT_EXIT(
+      {
+        setenv("AWS_PROFILE", "no-such-profile", 1);
+        S3Targets(ConfigFor({}));
+      },
+      ::testing::ExitedWithCode(1), "\"level\":\"fatal\"");
+}
+
+TEST(CheckIfFileIsInvalid, Table) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"a.csv", "csv"}, {"a.json", "json"}, {".json", "json"}, {"a.json.csv", "csv"},
+      {"a.CSV", "unsupported"}, {"a.csv.gz", "unsupported"}, {"", "unsupported"}, {"csv", "unsupported"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckIfFileIsInvalid(c.name), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace sdsync
