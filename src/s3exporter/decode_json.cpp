@@ -47,8 +47,8 @@ std::string GroupText(std::string_view name) {
 class MemberDecoder {
  public:
   MemberDecoder() = default;
-  MemberDecoder(std::vector<Labels>* devices, std::string* fault, std::string_view group)
-      : devices_(devices), fault_(fault), group_(group) {}
+  MemberDecoder(std::vector<Labels>* devices, size_t start, std::string* fault, std::string_view group)
+      : devices_(devices), start_(start), fault_(fault), group_(group) {}
 
   bool Null() { return Scalar(Kind::kNull, {}); }
   bool Bool(bool) { return Scalar(Kind::kBoolean, {}); }
@@ -92,7 +92,7 @@ class MemberDecoder {
     if (fault_->empty()) *fault_ = std::move(text);
   }
 
-  std::string DeviceText() const { return "device " + std::to_string(devices_->size()) + " of " + GroupText(group_); }
+  std::string DeviceText() const { return "device " + std::to_string(devices_->size() - start_) + " of " + GroupText(group_); }
 
   bool Scalar(Kind kind, std::string_view text) {
     if (skip_ > 0) return true;
@@ -161,6 +161,7 @@ class MemberDecoder {
   }
 
   std::vector<Labels>* devices_ = nullptr;
+  size_t start_ = 0;  // the member's first device in devices_
   std::string* fault_ = nullptr;
   std::string_view group_;
   Level level_ = kValue;
@@ -168,43 +169,49 @@ class MemberDecoder {
   int field_ = -1;   // field the next value fills
 };
 
-struct Member {
-  std::vector<Labels> devices;
-  std::string fault;
-};
-
-// Members in the order their names first appear; a repeated name starts its
-// member afresh in that place, so the later value stands.
+// Devices of all members go into one list as they are decoded, so the list
+// grows in place. Members count in the order their names first appear; a
+// repeated name's later value replaces the earlier one in that place.
 class Members {
  public:
-  Member& Begin(std::string_view name, std::string_view* stored_name) {
-    auto [it, added] = index_.try_emplace(std::string(name), list_.size());
+  MemberDecoder Begin(std::string_view name) {
+    auto [it, added] = index_.try_emplace(std::string(name), faults_.size());
     if (added) {
-      list_.emplace_back();
+      faults_.emplace_back();
     } else {
-      list_[it->second] = Member();
+      faults_[it->second].clear();
+      repeated_ = true;
     }
-    *stored_name = it->first;
-    return list_[it->second];
+    runs_.push_back({it->second, devices_.size()});
+    return MemberDecoder(&devices_, devices_.size(), &faults_[it->second], it->first);
   }
 
-  // Logs each member's first fault and joins the devices, in order.
+  // Logs each member's first fault and yields the devices, in order.
   std::vector<Labels> Finish() {
-    std::vector<Labels> records;
-    size_t total = 0;
-    for (const Member& m : list_) total += m.devices.size();
-    records.reserve(total);
-    for (Member& m : list_) {
-      if (!m.fault.empty()) LogError("Failed to unmarshal contents: ", m.fault);
-      for (Labels& l : m.devices) records.push_back(std::move(l));
-      m.devices = {};
+    for (const std::string& fault : faults_)
+      if (!fault.empty()) LogError("Failed to unmarshal contents: ", fault);
+    if (!repeated_) return std::move(devices_);
+    std::vector<std::pair<size_t, size_t>> latest(faults_.size());
+    for (size_t i = 0; i < runs_.size(); ++i) {
+      const size_t end = i + 1 < runs_.size() ? runs_[i + 1].start : devices_.size();
+      latest[runs_[i].slot] = {runs_[i].start, end};
     }
+    std::vector<Labels> records;
+    for (auto [start, end] : latest)
+      for (size_t i = start; i < end; ++i) records.push_back(std::move(devices_[i]));
     return records;
   }
 
  private:
+  struct Run {
+    size_t slot;
+    size_t start;  // first device in devices_; the run ends where the next begins
+  };
   std::unordered_map<std::string, size_t> index_;
-  std::deque<Member> list_;  // stable addresses for the decoder
+  std::deque<std::string> faults_;  // by slot; stable addresses for the decoder
+  std::vector<Run> runs_;
+  std::vector<Labels> devices_;
+  bool repeated_ = false;
 };
 
 // A RapidJSON input stream over a byte source: a refilled buffer ending in a
@@ -284,9 +291,7 @@ class InventoryHandler {
   }
   bool Key(const char* s, SizeType n, bool c) {
     if (depth_ > 1) return member_.Key(s, n, c);
-    std::string_view name;
-    Member& m = members_.Begin(std::string_view(s, n), &name);
-    member_ = MemberDecoder(&m.devices, &m.fault, name);
+    member_ = members_.Begin(std::string_view(s, n));
     return true;
   }
   bool EndObject(SizeType n) { return --depth_ == 0 || member_.EndObject(n); }
@@ -367,9 +372,7 @@ std::vector<Labels> CreateLabelsListFromJSON(const rapidjson::Value& document) {
   Members members;
   if (!document.IsObject()) return {};
   for (const auto& m : document.GetObject()) {
-    std::string_view name;
-    Member& member = members.Begin(std::string_view(m.name.GetString(), m.name.GetStringLength()), &name);
-    MemberDecoder decoder(&member.devices, &member.fault, name);
+    MemberDecoder decoder = members.Begin(std::string_view(m.name.GetString(), m.name.GetStringLength()));
     m.value.Accept(decoder);
   }
   return members.Finish();
