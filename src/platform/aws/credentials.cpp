@@ -53,8 +53,7 @@ Result<Credentials> CredentialsFromJson(const std::string& body, const std::stri
   doc.Parse(body.data(), body.size());
   if (doc.HasParseError() || !doc.IsObject()) return {{}, Error(source + ": answer is not a JSON object")};
   auto str = [&](const char* name) -> std::string {
-    auto it = doc.FindMember(name);
-    return it != doc.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
+    return doc.HasMember(name) && doc[name].IsString() ? doc[name].GetString() : "";
   };
   if (std::string code = str("Code"); !code.empty() && code != "Success")
     return {{}, Error(source + ": answer code " + code)};
