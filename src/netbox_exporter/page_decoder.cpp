@@ -132,7 +132,7 @@ class PageHandler {
     return true;
   }
   bool StartObject() {
-    if (Container()) return true;
+    if (Skipping()) return SkipContainer();
     if (depth_ == 0 && want_ == Want::kNone) return Top(false) && Push(Obj::kPage, page_);
     if (want_ == Want::kNone && Top_().obj == Obj::kResults) {
       page_->Results.emplace_back();
@@ -154,7 +154,7 @@ class PageHandler {
     return true;
   }
   bool StartArray() {
-    if (Container()) return true;
+    if (Skipping()) return SkipContainer();
     if (want_ == Want::kResults) {
       page_->Results.clear();
       return Push(Obj::kResults, nullptr);
@@ -201,13 +201,11 @@ class PageHandler {
     return false;
   }
 
-  bool Container() {
-    if (skip_ > 0 || want_ == Want::kSkip) {
-      if (++skip_ > kMaxSkipDepth) return Fail("nesting too deep");
-      want_ = Want::kNone;
-      return true;
-    }
-    return false;
+  bool Skipping() const { return skip_ > 0 || want_ == Want::kSkip; }
+  bool SkipContainer() {
+    if (++skip_ > kMaxSkipDepth) return Fail("nesting too deep");
+    want_ = Want::kNone;
+    return true;
   }
 
   bool EndSkipped() {
@@ -453,9 +451,8 @@ std::string SyntaxText(rapidjson::ParseErrorCode code) {
     case rapidjson::kParseErrorArrayMissCommaOrSquareBracket: return "missing a comma or ']' after an array element";
     case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: return "bad hexadecimal digit in \\u escape";
     case rapidjson::kParseErrorStringUnicodeSurrogateInvalid: return "bad surrogate pair in string";
-    case rapidjson::kParseErrorStringEscapeInvalid: return "bad escape in string";
+    case rapidjson::kParseErrorStringEscapeInvalid: return "bad escape or control character in string";
     case rapidjson::kParseErrorStringMissQuotationMark: return "unterminated string";
-    case rapidjson::kParseErrorStringInvalidEncoding: return "control character in string";
     case rapidjson::kParseErrorNumberTooBig: return "number too big";
     case rapidjson::kParseErrorNumberMissFraction: return "missing fraction digits in number";
     case rapidjson::kParseErrorNumberMissExponent: return "missing exponent digits in number";

@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+# A fake NetBox REST server for tests and the benchmark: devices and virtual
+# machines in limit/offset pages with absolute "next" links, a token check,
+# and switches for failures, redirects and https. Prints its port first.
+import argparse
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl, urlencode, urlsplit
+
+KINDS = {
+    "/api/dcim/devices": "devices",
+    "/api/virtualization/virtual-machines": "vms",
+}
+
+
+def page_spec(values):
+    # "devices:3" or "devices:3:503" -> {(kind, page): extra}
+    out = {}
+    for v in values or []:
+        parts = v.split(":")
+        out[(parts[0], int(parts[1]))] = parts[2] if len(parts) > 2 else ""
+    return out
+
+
+def realistic(kind, i, models, sites):
+    """A NetBox 4 style entry of about 2 KB."""
+    model = models[i % len(models)]
+    site = sites[i % len(sites)]
+    base = "https://netbox.example.com/api/"
+    ip = "10.%d.%d.%d/24" % ((i >> 16) & 255, (i >> 8) & 255, i & 255)
+    entry = {
+        "id": i + 1,
+        "url": base + ("dcim/devices/" if kind == "devices" else "virtualization/virtual-machines/") + str(i + 1) + "/",
+        "display_url": "https://netbox.example.com/dcim/devices/%d/" % (i + 1),
+        "display": "host-%06d" % i,
+        "name": "host-%06d" % i,
+        "role": {"id": 3, "url": base + "dcim/device-roles/3/", "display": "Server", "name": "Server",
+                 "slug": "server", "description": ""},
+        "tenant": {"id": 7, "url": base + "tenancy/tenants/7/", "display": "Operations", "name": "Operations",
+                   "slug": "operations", "description": "Operations team"},
+        "platform": {"id": 2, "url": base + "dcim/platforms/2/", "display": model, "name": model,
+                     "slug": model.lower(), "description": ""},
+        "serial": "SN%010d" % i,
+        "asset_tag": None,
+        "site": {"id": 12, "url": base + "dcim/sites/12/", "display": site, "name": site,
+                 "slug": site.lower(), "description": "Main data centre"},
+        "status": {"value": "active", "label": "Active"},
+        "primary_ip": {"id": i + 100, "url": base + "ipam/ip-addresses/%d/" % (i + 100), "display": ip,
+                       "family": {"value": 4, "label": "IPv4"}, "address": ip, "description": ""},
+        "primary_ip4": {"id": i + 100, "url": base + "ipam/ip-addresses/%d/" % (i + 100), "display": ip,
+                        "family": {"value": 4, "label": "IPv4"}, "address": ip, "description": ""},
+        "primary_ip6": None,
+        "description": "",
+        "comments": "Racked 2024, maintenance window Sunday 02:00-04:00 UTC.",
+        "config_template": None,
+        "local_context_data": None,
+        "tags": [{"id": 1, "url": base + "extras/tags/1/", "display": "monitored", "name": "monitored",
+                  "slug": "monitored", "color": "4caf50"}],
+        "custom_fields": {"Alerts": i % 3 != 0, "owner": "ops", "ticket": None},
+        "created": "2024-03-01T10:11:12.123456Z",
+        "last_updated": "2025-01-02T03:04:05.678901Z",
+    }
+    if kind == "devices":
+        entry.update({
+            "device_type": {"id": 40 + i % len(models), "url": base + "dcim/device-types/40/", "display": model,
+                            "manufacturer": {"id": 5, "url": base + "dcim/manufacturers/5/", "display": "Acme",
+                                             "name": "Acme", "slug": "acme", "description": ""},
+                            "model": model, "slug": model.lower(), "description": ""},
+            "location": {"id": 4, "url": base + "dcim/locations/4/", "display": "Hall 1", "name": "Hall 1",
+                         "slug": "hall-1", "description": "", "rack_count": 0, "_depth": 0},
+            "rack": {"id": 99, "url": base + "dcim/racks/99/", "display": "R%03d" % (i % 500),
+                     "name": "R%03d" % (i % 500), "description": ""},
+            "position": float(i % 42 + 1), "face": {"value": "front", "label": "Front"},
+            "latitude": None, "longitude": None, "parent_device": None, "airflow": None,
+            "oob_ip": None, "cluster": None, "virtual_chassis": None, "vc_position": None, "vc_priority": None,
+            "console_port_count": 1, "console_server_port_count": 0, "power_port_count": 2,
+            "power_outlet_count": 0, "interface_count": 4, "front_port_count": 0, "rear_port_count": 0,
+            "device_bay_count": 0, "module_bay_count": 0, "inventory_item_count": 0,
+        })
+    else:
+        entry.update({
+            "cluster": {"id": 8, "url": base + "virtualization/clusters/8/", "display": "cluster-a",
+                        "name": "cluster-a", "description": ""},
+            "device": None, "serial": "", "vcpus": 4.0, "memory": 8192, "disk": 100,
+            "interface_count": 1, "virtual_disk_count": 1,
+        })
+    return entry
+
+
+class State:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.data = {"devices": [], "vms": []}
+        if args.devices:
+            self.data["devices"] = json.load(open(args.devices))
+        if args.vms:
+            self.data["vms"] = json.load(open(args.vms))
+        self.generate = {"devices": args.generate_devices, "vms": args.generate_vms}
+        self.models = ["model-%02d" % n for n in range(20)]
+        self.sites = ["DC%d" % n for n in range(6)]
+        self.fail = page_spec(args.fail)
+        self.garbage = page_spec(args.garbage)
+        self.null = page_spec(args.null)
+        self.truncate = page_spec(args.truncate)
+        self.cache = {}
+        self.log = open(args.log, "a") if args.log else None
+
+    def count(self, kind):
+        return self.generate[kind] or len(self.data[kind])
+
+    def entries(self, kind, offset, limit):
+        if self.generate[kind]:
+            end = min(offset + limit, self.generate[kind])
+            return [realistic(kind, i, self.models, self.sites) for i in range(offset, end)]
+        return self.data[kind][offset:offset + limit]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *a):
+        if self.server.state.args.verbose:
+            sys.stderr.write("fake netbox: " + (fmt % a) + "\n")
+
+    def send(self, status, body, headers=(), reason=None):
+        self.send_response(status, reason)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        st = self.server.state
+        a = st.args
+        split = urlsplit(self.path)
+        path = split.path
+        query = dict(parse_qsl(split.query, keep_blank_values=True))
+        host = self.headers.get("Host", "")
+        if st.log:
+            with st.lock:
+                st.log.write(json.dumps({
+                    "path": path, "query": split.query, "host": host, "peer": self.client_address[1],
+                    "headers": [[k, v] for k, v in self.headers.items()],
+                }) + "\n")
+                st.log.flush()
+        scheme = "https" if a.tls else "http"
+
+        # Redirect chains: /rN/<rest> -> /r(N-1)/<rest> ... -> /r/<rest> is served.
+        if path.startswith("/r") and "/" in path[1:]:
+            head, rest = path[1:].split("/", 1)
+            n = head[1:]
+            if n:
+                nxt = "/r%s/%s" % ("" if int(n) <= 1 else int(n) - 1, rest)
+                target = nxt + ("?" + split.query if split.query else "")
+                return self.send(302, b"", [("Location", target)])
+            path = "/" + rest
+        elif a.redirect:
+            n = a.redirect_count or 1
+            target = "/r%s%s" % (n - 1 if n > 1 else "", path) + ("?" + split.query if split.query else "")
+            if a.redirect == "host":
+                target = "%s://%s%s" % (scheme, a.redirect_host.replace("{port}", str(self.server.server_address[1])), target)
+            return self.send(302, b"", [("Location", target)])
+
+        kind = KINDS.get(path)
+        if kind is None:
+            return self.send(404, b'{"detail":"Not found."}', [("Content-Type", "application/json")])
+        if a.token is not None and self.headers.get("Authorization") != a.token:
+            return self.send(403, b'{"detail":"Invalid token"}', [("Content-Type", "application/json")])
+
+        limit = int(query.pop("limit", a.page_size))
+        offset = int(query.pop("offset", 0))
+        page = offset // limit + 1
+        if (kind, page) in st.fail:
+            code = int(st.fail[(kind, page)] or 503)
+            return self.send(code, b'{"detail":"failed"}', [("Content-Type", "application/json")])
+        if (kind, page) in st.garbage:
+            return self.send(200, b"<html><body><h1>502 Bad Gateway</h1></body></html>\n",
+                             [("Content-Type", "text/html")])
+        if (kind, page) in st.null:
+            return self.send(200, b"null", [("Content-Type", "application/json")])
+
+        next_host = (a.next_host or host).replace("{port}", str(self.server.server_address[1]))
+        key = (kind, offset, limit, next_host, tuple(sorted(query.items())))
+        body = st.cache.get(key)
+        if body is None:
+            total = st.count(kind)
+            nxt = None
+            if offset + limit < total:
+                q = dict(query)
+                q.update({"limit": limit, "offset": offset + limit})
+                nxt = "%s://%s%s?%s" % (scheme, next_host, path, urlencode(q))
+            prev = None
+            if offset > 0:
+                q = dict(query)
+                q.update({"limit": limit, "offset": max(0, offset - limit)})
+                prev = "%s://%s%s?%s" % (scheme, next_host, path, urlencode(q))
+            doc = {"count": total, "next": nxt, "previous": prev, "results": st.entries(kind, offset, limit)}
+            body = json.dumps(doc, indent=None).encode()
+            if a.cache:
+                st.cache[key] = body
+        if (kind, page) in st.truncate:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body) + 100))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.close_connection = True
+            return
+        self.send(200, body, [("Content-Type", "application/json")])
+
+
+def self_signed(tmp):
+    cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=not-this-host.example", "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--bind", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--token", help='the exact Authorization value required, e.g. "Token abc"')
+    p.add_argument("--devices", help="JSON file: list of device objects")
+    p.add_argument("--vms", help="JSON file: list of virtual machine objects")
+    p.add_argument("--generate-devices", type=int, default=0)
+    p.add_argument("--generate-vms", type=int, default=0)
+    p.add_argument("--page-size", type=int, default=50)
+    p.add_argument("--fail", action="append", help="kind:page[:status], e.g. devices:3:503")
+    p.add_argument("--garbage", action="append", help="kind:page answers 200 with an HTML page")
+    p.add_argument("--null", action="append", help="kind:page answers 200 with null")
+    p.add_argument("--truncate", action="append", help="kind:page is cut short")
+    p.add_argument("--redirect", choices=["relative", "host"], help="first requests are redirected")
+    p.add_argument("--redirect-host", help="host:port the redirect names ({port}: ours)")
+    p.add_argument("--redirect-count", type=int, default=0, help="redirects in a row before the answer (default 1)")
+    p.add_argument("--next-host", help="host:port next links name ({port}: ours; default: the Host header)")
+    p.add_argument("--tls", action="store_true", help="https with a self-signed certificate")
+    p.add_argument("--log", help="append one JSON line per request to this file")
+    p.add_argument("--cache", action="store_true", help="keep built pages in memory")
+    p.add_argument("--verbose", action="store_true")
+    args = p.parse_args()
+
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+        address_family = __import__("socket").AF_INET6 if ":" in args.bind else __import__("socket").AF_INET
+
+    server = Server((args.bind, args.port), Handler)
+    server.state = State(args)
+    tmp = tempfile.TemporaryDirectory()
+    if args.tls:
+        cert, key = self_signed(tmp.name)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    sys.stdout.close()
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

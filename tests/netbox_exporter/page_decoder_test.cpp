@@ -1,0 +1,165 @@
+// Page decoding: exact types, case-insensitive keys, null and unknown
+// members, what may follow the value, and the streaming path agreeing with
+// the in-memory one.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "netbox_exporter/netbox_exporter.h"
+#include "netbox_exporter/page_decoder.h"
+#include "tests/support/support.h"
+
+namespace sdsync {
+namespace {
+
+using testing::ReadFile;
+using testing::SourceDir;
+
+// The decoded page in one line, for compact expectations.
+std::string Summary(const GetDevices& p) {
+  std::string s = std::to_string(p.Count) + "|" + p.Next + "|" + p.Previous;
+  for (const Device& d : p.Results) {
+    s += "|" + std::to_string(d.Id) + "," + d.Url + "," + d.Name + "," + d.Type.Model + "," +
+         d.Type.Manufacturer.Name + "," + d.Role.Name + "," + d.Tenant.Name + "," + d.Site.Name + "," +
+         (d.CustomFields.Alerts ? "T" : "F") + "," + d.PrimaryIp.Ip + "," + std::to_string(d.PrimaryIp.Family) +
+         "," + d.Platform.Name;
+  }
+  return s;
+}
+
+TEST(PageDecoder, AcceptedBodies) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"null page", "null", "0||"},
+      {"null with blanks", " \t\r\nnull\n ", "0||"},
+      {"empty object", "{}", "0||"},
+      {"paging fields", R"({"count":3,"next":"http://h/x?o=2","previous":"p","results":[]})", "3|http://h/x?o=2|p"},
+      {"null fields stay empty", R"({"count":null,"next":null,"previous":null,"results":null})", "0||"},
+      {"all device fields",
+       R"({"results":[{"id":7,"url":"u","name":"n","device_type":{"model":"m","manufacturer":{"name":"mf"}},
+           "role":{"name":"r"},"tenant":{"name":"t"},"site":{"name":"s"},"custom_fields":{"Alerts":true},
+           "primary_ip":{"address":"192.0.2.1/24","family":4},"platform":{"name":"p"}}]})",
+       "0|||7,u,n,m,mf,r,t,s,T,192.0.2.1/24,4,p"},
+      {"keys in any case",
+       R"({"RESULTS":[{"NaMe":"n","Site":{"NAME":"s"},"custom_fields":{"alerts":true},"PRIMARY_IP":{"Address":"a"}}]})",
+       "0|||0,,n,,,,,s,T,a,0,"},
+      {"long s and Kelvin sign fold", "{\"result\xC5\xBF\":[{\"\xE2\x84\xAA\":1,\"name\":\"n\"}]}",
+       "0|||0,,n,,,,,,F,,0,"},
+      {"last key wins", R"({"results":[{"name":"a","NAME":"b"}],"next":"x","Next":"y"})", "0|y||0,,b,,,,,,F,,0,"},
+      {"repeated results replace", R"({"results":[{"name":"a"}],"results":[{"name":"b"}]})", "0|||0,,b,,,,,,F,,0,"},
+      {"unknown members skipped whatever their value",
+       R"({"x":[1,{"a":[[]]},"s",null,true,1.5e9],"results":[{"status":{"value":"active"},"tags":[{"id":1}],
+           "position":17.5,"name":"n","custom_fields":{"owner":{"x":1},"alerts":false}}],"y":{}})",
+       "0|||0,,n,,,,,,F,,0,"},
+      {"null sub-records and null element",
+       R"({"results":[{"site":null,"platform":null,"primary_ip":null,"custom_fields":null},null]})",
+       "0|||0,,,,,,,,F,,0,|0,,,,,,,,F,,0,"},
+      {"family as an object", R"({"results":[{"primary_ip":{"family":{"value":6,"label":"IPv6"},"address":"a"}}]})",
+       "0|||0,,,,,,,,F,a,6,"},
+      {"family object without value", R"({"results":[{"primary_ip":{"family":{"label":"IPv6"}}}]})",
+       "0|||0,,,,,,,,F,,0,"},
+      {"escapes resolved", R"({"results":[{"name":"a\"b\\c\u00e9\ud83d\ude00"}]})",
+       "0|||0,,a\"b\\c\xC3\xA9\xF0\x9F\x98\x80,,,,,,F,,0,"},
+      {"negative zero is an integer", R"({"count":-0})", "0||"},
+  };
+  for (const Case& c : cases) {
+    GetDevices page;
+    const Error err = DecodePage(c.body, &page);
+    EXPECT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(Summary(page), c.want) << c.name;
+  }
+}
+
+TEST(PageDecoder, RejectedBodies) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string text;  // part of the error text
+  } cases[] = {
+      {"empty", "", "no JSON value"},
+      {"html page", "<html><body>502</body></html>", "byte 0: not JSON"},
+      {"array", "[]", "the page is an array"},
+      {"string", "\"x\"", "the page is a string"},
+      {"trailing garbage", "{} x", "byte 3: more than white space after the value"},
+      {"two values", "null null", "more than white space"},
+      {"nul after value", std::string("{}\0", 3), "more than white space"},
+      {"cut short", R"({"results":[{"name":"a")", "ends too early"},
+      {"string for integer", R"({"count":"3"})", "count: got a string, want an integer"},
+      {"fraction for integer", R"({"results":[{"id":1.0}]})", "results[0].id: number is not an integer"},
+      {"exponent for integer", R"({"count":1e2})", "not an integer"},
+      {"integer overflow", R"({"count":9223372036854775808})", "out of range"},
+      {"number for string", R"({"results":[{"name":5}]})", "results[0].name: got a number, want a string"},
+      {"object for string", R"({"next":{}})", "next: got an object, want a string"},
+      {"string for boolean",
+       R"({"results":[{"name":"a"},{"custom_fields":{"Alerts":"true"}}]})",
+       "results[1].custom_fields.Alerts: got a string, want a boolean"},
+      {"string for sub-record", R"({"results":[{"site":"DC1"}]})", "results[0].site: got a string, want an object"},
+      {"string element", R"({"results":[{}, "x"]})", "results[1]: got a string, want an object"},
+      {"object for results", R"({"results":{}})", "results: got an object, want an array"},
+      {"wrong type in unused field", R"({"results":[{"tenant":{"name":1}}]})", "results[0].tenant.name"},
+      {"string family", R"({"results":[{"primary_ip":{"family":"4"}}]})", "primary_ip.family: got a string"},
+      {"family value not integer", R"({"results":[{"primary_ip":{"family":{"value":"4"}}}]})",
+       "primary_ip.family.value: got a string, want an integer"},
+      {"deep nesting in skipped value", "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "nesting too deep"},
+      {"control character in string", "{\"next\":\"a\x01\"}", "control character in string"},
+  };
+  for (const Case& c : cases) {
+    GetDevices page;
+    const Error err = DecodePage(c.body, &page);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.message().find("cannot decode page at byte"), std::string::npos) << c.name << ": " << err.message();
+    EXPECT_NE(err.message().find(c.text), std::string::npos) << c.name << ": " << err.message();
+    EXPECT_TRUE(page.Results.empty()) << c.name;
+  }
+}
+
+TEST(PageDecoder, PublicFixtures) {
+  const std::string dir = SourceDir() + "/tests/data/netbox/";
+  GetDevices devices;
+  ASSERT_FALSE(DecodePage(ReadFile(dir + "pynetbox-dcim-devices.json"), &devices));
+  ASSERT_EQ(devices.Results.size(), 11u);
+  EXPECT_EQ(devices.Results[0].Name, "test1-core1");
+  EXPECT_EQ(devices.Results[0].Type.Model, "EX9214");
+  EXPECT_EQ(devices.Results[0].PrimaryIp.Ip, "10.0.254.1/24");
+  EXPECT_EQ(devices.Results[0].PrimaryIp.Family, 4);
+  EXPECT_EQ(devices.Results[0].Site.Name, "TEST1");
+
+  GetDevices cursor;
+  ASSERT_FALSE(DecodePage(ReadFile(dir + "netbox-docs-page-cursor.json"), &cursor));
+  EXPECT_EQ(cursor.Next, "http://netbox/api/dcim/devices/?start=356&limit=100");
+  EXPECT_EQ(cursor.Results.size(), 2u);
+}
+
+// Feeding the body in pieces of every size gives what the whole body gives.
+TEST(PageDecoder, StreamedPiecesMatchWholeBody) {
+  const std::string body = ReadFile(SourceDir() + "/tests/data/netbox/pynetbox-dcim-devices.json");
+  GetDevices whole;
+  ASSERT_FALSE(DecodePage(body, &whole));
+  const std::string bad = body.substr(0, body.size() - 10);
+  for (size_t piece : {1ul, 7ul, 4096ul, body.size()}) {
+    for (const std::string* input : {&body, &bad}) {
+      BodyPipe pipe;
+      GetDevices page;
+      Error err;
+      std::thread decoder([&] { err = DecodePageFrom(pipe, &page); });
+      for (size_t i = 0; i < input->size(); i += piece)
+        if (!pipe.Push(std::string_view(*input).substr(i, piece))) break;
+      pipe.Close();
+      decoder.join();
+      if (input == &body) {
+        EXPECT_FALSE(err) << piece << ": " << err.message();
+        EXPECT_EQ(Summary(page), Summary(whole)) << piece;
+      } else {
+        ASSERT_TRUE(err) << piece;
+        EXPECT_NE(err.message().find("ends too early"), std::string::npos) << err.message();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sdsync
