@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 namespace sdsync::yaml {
 namespace {
@@ -254,14 +255,13 @@ Result<Document> Parse(std::string_view input) {
   std::vector<NodeId> pending;   // children of the open collections, in order
   std::vector<size_t> pending_start;
   bool have_root = false;
+  std::unordered_map<std::string, uint32_t> tag_ids;
 
   auto tag_index = [&](const yaml_char_t* tag) -> uint32_t {
     if (!tag) return 0;
-    std::string t(reinterpret_cast<const char*>(tag));
-    auto it = std::find(doc.tags_.begin(), doc.tags_.end(), t);
-    if (it != doc.tags_.end()) return static_cast<uint32_t>(it - doc.tags_.begin());
-    doc.tags_.push_back(std::move(t));
-    return static_cast<uint32_t>(doc.tags_.size() - 1);
+    auto [it, added] = tag_ids.try_emplace(reinterpret_cast<const char*>(tag), doc.tags_.size());
+    if (added) doc.tags_.push_back(it->first);
+    return it->second;
   };
   // Adds a node as the root or as the next child of the innermost open
   // collection.
