@@ -1,0 +1,208 @@
+// The Debian package as an operator gets it: built with cpack from this build
+// tree, its file list and control fields, and the binary and unit it ships.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+namespace sdsync::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+ProcessResult RunTool(std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  ProcessOptions o;
+  o.args = std::move(args);
+  o.timeout = timeout;
+  return RunProcess(o);
+}
+
+std::string Describe(const ProcessResult& r) {
+  return "exit " + std::to_string(r.exit_status) + (r.timed_out ? " (timed out)" : "") +
+         "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// The package is built once for all tests; cpack installs build/sdsync, which
+// the NEEDS_BINARY dependency has built.
+class PackageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string cpack = FindOnPath("cpack");
+    ASSERT_FALSE(cpack.empty()) << "cpack not on PATH";
+    const std::string build_dir = fs::path(BinaryPath()).parent_path().string();
+    ProcessResult r = RunTool({cpack, "-G", "DEB", "--config", build_dir + "/CPackConfig.cmake", "-B",
+                           dir_->path(), "-D", "CPACK_OUTPUT_FILE_PREFIX=" + dir_->path()});
+    ASSERT_EQ(r.exit_status, 0) << Describe(r);
+    for (const auto& e : fs::directory_iterator(dir_->path())) {
+      if (e.path().extension() == ".deb") debs_.push_back(e.path().string());
+    }
+    ASSERT_EQ(debs_.size(), 1u) << Describe(r);
+    root_ = dir_->File("root");
+    fs::create_directory(root_);
+    r = RunTool({"/usr/bin/dpkg-deb", "-x", debs_[0], root_});
+    ASSERT_EQ(r.exit_status, 0) << Describe(r);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    debs_.clear();
+  }
+  void SetUp() override {
+    if (debs_.size() != 1) GTEST_FAIL() << "package was not built";
+  }
+
+  static TempDir* dir_;
+  static std::vector<std::string> debs_;
+  static std::string root_;
+};
+
+TempDir* PackageTest::dir_ = nullptr;
+std::vector<std::string> PackageTest::debs_;
+std::string PackageTest::root_;
+
+TEST_F(PackageTest, ShipsEachFileAtItsPlaceWithItsMode) {
+  const ProcessResult r = RunTool({"/usr/bin/dpkg-deb", "-c", debs_[0]});
+  ASSERT_EQ(r.exit_status, 0) << Describe(r);
+  struct Entry {
+    const char* path;
+    const char* mode;
+  };
+  const Entry want[] = {
+      {"./usr/bin/sdsync", "-rwxr-xr-x"},
+      {"./lib/systemd/system/sdsync.service", "-rw-r--r--"},
+      {"./etc/sdsync/config.yml", "-rw-r--r--"},
+      {"./etc/default/sdsync", "-rw-------"},  // holds secrets
+      {"./usr/share/man/man1/sdsync.1", "-rw-r--r--"},
+  };
+  for (const Entry& e : want) {
+    const std::regex line("(^|\n)" + std::string(e.mode) + " root/root +[0-9]+ [-0-9]+ [0-9:]+ " +
+                          std::regex_replace(e.path, std::regex(R"([.])"), R"(\.)") + "(\n|$)");
+    EXPECT_TRUE(std::regex_search(r.out, line)) << e.path << " " << e.mode << " missing in:\n" << r.out;
+  }
+  int files = 0;
+  std::stringstream lines(r.out);
+  for (std::string l; std::getline(lines, l);) files += l.rfind("-", 0) == 0;
+  EXPECT_EQ(files, static_cast<int>(std::size(want))) << r.out;
+}
+
+TEST_F(PackageTest, ControlDeclaresRuntimeLibrariesConffilesAndScripts) {
+  ProcessResult r = RunTool({"/usr/bin/dpkg-deb", "-f", debs_[0], "Package", "Depends"});
+  ASSERT_EQ(r.exit_status, 0) << Describe(r);
+  EXPECT_NE(r.out.find("Package: sdsync\n"), std::string::npos) << r.out;
+  for (const char* dep : {"libyaml-0-2", "libcurl4", "libssl3", "zlib1g", "libpugixml1v5", "libstdc++6",
+                          "adduser"}) {
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("Depends: (.*, )?") +
+                                                    std::regex_replace(dep, std::regex(R"([+])"), R"(\+)") +
+                                                    "(,|\n|$)")))
+        << dep << " not in " << r.out;
+  }
+  // Every shared library the binary loads must come from a declared package.
+  const std::string ldd = "/usr/bin/ldd";
+  if (::access(ldd.c_str(), X_OK) == 0) {
+    const ProcessResult libs = RunTool({ldd, root_ + "/usr/bin/sdsync"});
+    ASSERT_EQ(libs.exit_status, 0) << Describe(libs);
+    const std::pair<const char*, const char*> owners[] = {
+        {"libyaml-0.so", "libyaml-0-2"}, {"libcurl.so", "libcurl4"}, {"libcrypto.so", "libssl3"},
+        {"libz.so", "zlib1g"},           {"libpugixml.so", "libpugixml1v5"}};
+    for (const auto& [lib, pkg] : owners) {
+      if (libs.out.find(lib) != std::string::npos) {
+        EXPECT_NE(r.out.find(pkg), std::string::npos) << lib << " is linked but " << pkg << " not declared";
+      }
+    }
+  }
+
+  const std::string control = dir_->File("control");
+  r = RunTool({"/usr/bin/dpkg-deb", "-e", debs_[0], control});
+  ASSERT_EQ(r.exit_status, 0) << Describe(r);
+  EXPECT_EQ(ReadFile(control + "/conffiles"), "/etc/sdsync/config.yml\n/etc/default/sdsync\n");
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    EXPECT_EQ(::access((control + "/" + script).c_str(), X_OK), 0) << script;
+  }
+  EXPECT_NE(ReadFile(control + "/postinst").find("adduser --system"), std::string::npos);
+}
+
+TEST_F(PackageTest, ShippedBinaryPrintsUsage) {
+  const std::string bin = root_ + "/usr/bin/sdsync";
+  const ProcessResult r = RunTool({bin, "-h"}, std::chrono::seconds(20));
+  EXPECT_EQ(r.exit_status, 0) << Describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Usage of " + bin + ":\n  -config string\n", 0), 0u) << r.err;
+}
+
+// The shipped configuration has both sources off: the service must accept it,
+// start, and end cleanly on SIGTERM as systemd stops it.
+TEST_F(PackageTest, ShippedConfigStartsAndStopsOnSigterm) {
+  ProcessOptions o;
+  o.args = {root_ + "/usr/bin/sdsync", "-config", root_ + "/etc/sdsync/config.yml"};
+  o.signal = SIGTERM;
+  o.signal_when_err_contains = "Application started";
+  o.timeout = std::chrono::seconds(30);
+  const ProcessResult r = RunProcess(o);
+  EXPECT_EQ(r.exit_status, 0) << Describe(r);
+  EXPECT_NE(r.err.find("\"msg\":\"Application started\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"msg\":\"Application gracefully shutdown\""), std::string::npos) << r.err;
+}
+
+TEST_F(PackageTest, UnitRunsTheShippedBinaryOnTheShippedConfig) {
+  const std::string unit = ReadFile(root_ + "/lib/systemd/system/sdsync.service");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(unit, m, std::regex(R"((^|\n)ExecStart=(\S+) -config (\S+)\n)"))) << unit;
+  EXPECT_TRUE(fs::exists(root_ + m[2].str())) << m[2];
+  EXPECT_TRUE(fs::exists(root_ + m[3].str())) << m[3];
+  ASSERT_TRUE(std::regex_search(unit, m, std::regex(R"((^|\n)EnvironmentFile=-(\S+)\n)"))) << unit;
+  EXPECT_TRUE(fs::exists(root_ + m[2].str())) << m[2];
+  // Secrets belong in the environment file, never in the unit.
+  EXPECT_FALSE(std::regex_search(unit, std::regex(R"((^|\n)Environment=)"))) << unit;
+  for (const char* line : {"Type=simple", "User=sdsync", "Restart=on-failure", "KillSignal=SIGTERM",
+                           "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes"}) {
+    EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  }
+  // The stop timeout must outlast the 2 s shutdown wait plus the 5 s write drain.
+  ASSERT_TRUE(std::regex_search(unit, m, std::regex(R"(\nTimeoutStopSec=([0-9]+)s\n)"))) << unit;
+  EXPECT_GT(std::stoi(m[1]), 7);
+  // The directory the example configuration writes to must be writable under ProtectSystem=strict.
+  ASSERT_TRUE(std::regex_search(unit, m, std::regex(R"(\nReadWritePaths=(\S+)\n)"))) << unit;
+  const std::string config = ReadFile(root_ + "/etc/sdsync/config.yml");
+  EXPECT_NE(config.find("path: " + m[1].str() + "/"), std::string::npos) << m[1];
+}
+
+TEST_F(PackageTest, UnitPassesSystemdVerify) {
+  const std::string analyze = FindOnPath("systemd-analyze");
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze not installed";
+  // Verify the shipped unit, pointed at the extracted binary since the
+  // package is not installed here.
+  std::string unit = ReadFile(root_ + "/lib/systemd/system/sdsync.service");
+  const std::string exec = "ExecStart=/usr/bin/sdsync ";
+  const size_t at = unit.find(exec);
+  ASSERT_NE(at, std::string::npos);
+  unit.replace(at, exec.size(), "ExecStart=" + root_ + "/usr/bin/sdsync ");
+  const std::string dir = dir_->File("unit");
+  fs::create_directory(dir);
+  WriteFile(dir + "/sdsync.service", unit);
+  const ProcessResult r = RunTool({analyze, "verify", "--man=no", dir + "/sdsync.service"}, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_status, 0) << Describe(r);
+  EXPECT_EQ(r.err, "") << r.err;
+}
+
+}  // namespace
+}  // namespace sdsync::testing
