@@ -14,7 +14,6 @@ int main(int argc, char** argv) {
   // The structured log needs no set-up: JSON lines on standard error at info.
   flags::FlagSet& cli = flags::CommandLine();
   const bool* debug = cli.Bool("debug", false, "");
-  (void)debug;
 
   Result<std::string> path = ParseFlags(cli, argc, argv);
   if (!path.ok()) PlainFatal(path.error.message());
