@@ -1,0 +1,130 @@
+// The built service end to end against both loopback fakes: runs at start,
+// target files, orderly shutdown, fatal exits, and secrets kept out of the log.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <memory>
+
+#include "tests/support/support.h"
+
+namespace sdsync {
+namespace {
+
+using testing::ProcessOptions;
+using testing::ReadFile;
+using testing::RunProcess;
+using testing::ServerProcess;
+using testing::TempDir;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef01234567";
+const std::string kSecret = "e2e-secret/never+logged";
+
+std::string Fake(const std::string& name) { return testing::SourceDir() + "/tests/fakes/" + name; }
+
+struct Service {
+  TempDir dir;
+  std::string config;
+
+  explicit Service(const std::string& netbox_fqdn, bool with_s3) {
+    config = dir.File("config.yml");
+    std::string yml;
+    if (with_s3) {
+      yml += "s3:\n  bucket: $BUCKET\n  region: us-east-1\n  cron: \"@every 1h\"\n  key:\n"
+             "    - {folder: inv, name: hosts.csv, field_delimiter: \",\", record_delimiter: \"\\n\",\n"
+             "       targets: [{name: s3.json, path: " + dir.path() + ", endpoints: [{suffix: {v4: \":9100\"}}]}]}\n";
+    }
+    yml += "netbox:\n  fqdn: " + netbox_fqdn + "\n  token: $NB_TOKEN\n  cron: \"@every 1h\"\n  key:\n"
+           "    - models: [model-00]\n"
+           "      targets: [{name: nb.json, path: " + dir.path() + ", endpoints: [{suffix: {v4: \":9100\"}}]}]\n";
+    testing::WriteFile(config, yml);
+  }
+
+  testing::ProcessResult Run(std::map<std::string, std::string> env, bool stop_when_started) {
+    ProcessOptions o;
+    o.args = {testing::BinaryPath(), "-config", config};
+    o.env = std::move(env);
+    o.env["NB_TOKEN"] = kToken;
+    o.env["AWS_EC2_METADATA_DISABLED"] = "true";
+    o.env["AWS_CONFIG_FILE"] = dir.File("none");
+    o.env["AWS_SHARED_CREDENTIALS_FILE"] = dir.File("none");
+    o.unset_env = {"AWS_PROFILE", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"};
+    o.timeout = std::chrono::seconds(30);
+    if (stop_when_started) {
+      o.signal = SIGTERM;
+      o.signal_when_err_contains = "Application started";
+    }
+    return RunProcess(o);
+  }
+};
+
+size_t Find(const std::string& text, const std::string& what) { return text.find(what); }
+
+TEST(Service, BothSourcesWriteFilesThenShutDownOnSigterm) {
+  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken,
+                        "--generate-devices", "30", "--generate-vms", "10", "--page-size", "7"});
+  TempDir objects;
+  ::mkdir((objects.path() + "/inventory").c_str(), 0755);
+  ::mkdir((objects.path() + "/inventory/inv").c_str(), 0755);
+  testing::WriteFile(objects.path() + "/inventory/inv/hosts.csv", "ip,name\n192.0.2.7,web\n");
+  ServerProcess s3({"/usr/bin/python3", Fake("s3.py"), "--root", objects.path(), "--cred", "AKIDE2E:" + kSecret});
+
+  Service svc("127.0.0.1:" + std::to_string(netbox.port()), true);
+  auto r = svc.Run({{"BUCKET", "inventory"},
+                    {"AWS_ACCESS_KEY_ID", "AKIDE2E"},
+                    {"AWS_SECRET_ACCESS_KEY", kSecret},
+                    {"AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(s3.port())}},
+                   true);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::string& log = r.err;
+  const size_t s3_done = Find(log, "Targets created: " + svc.dir.File("s3.json"));
+  const size_t nb_done = Find(log, "Targets created: " + svc.dir.File("nb.json"));
+  const size_t started = Find(log, "\"msg\":\"Application started\"");
+  const size_t stopped = Find(log, "\"msg\":\"Application gracefully shutdown\"");
+  ASSERT_NE(s3_done, std::string::npos) << log;
+  ASSERT_NE(nb_done, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(s3_done, nb_done);  // S3 runs first at start
+  EXPECT_LT(nb_done, started);
+  EXPECT_LT(started, stopped);
+  EXPECT_EQ(Find(log, kToken), std::string::npos);
+  EXPECT_EQ(Find(log, kSecret), std::string::npos);
+
+  EXPECT_NE(ReadFile(svc.dir.File("s3.json")).find("\"192.0.2.7:9100\""), std::string::npos);
+  // 40 generated entries over 20 models: model-00 holds entries 0 and 20.
+  const std::string nb = ReadFile(svc.dir.File("nb.json"));
+  EXPECT_NE(nb.find("\"host-000000\""), std::string::npos) << nb;
+  EXPECT_NE(nb.find("\"host-000020\""), std::string::npos) << nb;
+  EXPECT_EQ(nb.find("\"host-000001\""), std::string::npos) << nb;
+}
+
+TEST(Service, NetboxFailuresAtStartAreFatal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fake_args;  // empty: nothing listens
+  } cases[] = {
+      {"garbage page", {"--garbage", "devices:1"}},
+      {"unreachable server", {}},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<ServerProcess> netbox;
+    int port = testing::FreePort();
+    if (!c.fake_args.empty()) {
+      std::vector<std::string> args = {"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken,
+                                       "--generate-devices", "3"};
+      args.insert(args.end(), c.fake_args.begin(), c.fake_args.end());
+      netbox = std::make_unique<ServerProcess>(args);
+      port = netbox->port();
+    }
+    Service svc("127.0.0.1:" + std::to_string(port), false);
+    auto r = svc.Run({}, false);
+    EXPECT_EQ(r.exit_status, 1) << c.name << "\n" << r.err;
+    EXPECT_NE(Find(r.err, "\"level\":\"fatal\""), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(Find(r.err, "Application started"), std::string::npos) << c.name;
+    EXPECT_EQ(Find(r.err, kToken), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace sdsync
