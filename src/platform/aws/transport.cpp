@@ -356,8 +356,11 @@ std::string XmlErrorText(const std::string& body, long status, const std::string
   std::string out;
   if (!code.empty()) out += code;
   if (!message.empty()) out += (out.empty() ? "" : ": ") + message;
-  if (!out.empty()) out += " ";
-  out += "(HTTP " + std::to_string(status);
+  if (out.empty()) {
+    out = "HTTP " + std::to_string(status);
+    return request_id.empty() ? out : out + " (request id " + request_id + ")";
+  }
+  out += " (HTTP " + std::to_string(status);
   if (!request_id.empty()) out += ", request id " + request_id;
   return out + ")";
 }
