@@ -1,0 +1,290 @@
+// The NetBox client and job: first URL and query, token header, labels,
+// model selection and order, and whole runs against the fake NetBox
+// (page walk, failed statuses keeping the files, fatal failures, TLS).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "netbox_exporter/netbox_exporter.h"
+#include "tests/support/support.h"
+
+namespace sdsync {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using sdsync::testing::FreePort;
+using sdsync::testing::LogCapture;
+using sdsync::testing::ReadFile;
+using sdsync::testing::ServerProcess;
+using sdsync::testing::SourceDir;
+using sdsync::testing::TempDir;
+using sdsync::testing::WriteFile;
+
+constexpr char kToken[] = "0123456789abcdef0123456789abcdef01234567";
+
+TEST(NetboxUrl, FirstPageUrl) {
+  setenv("NB_TEST_FQDN", "nb.example:8000", 1);
+  setenv("NB_TEST_REGION", "eu-1", 1);
+  struct Case {
+    const char* fqdn;
+    bool ssl, active;
+    const char* region;
+    const char* kind;
+    const char* want;
+  } cases[] = {
+      {"nb.example", false, false, "", "hardware", "http://nb.example/api/dcim/devices?region="},
+      {"nb.example", false, true, "", "hardware", "http://nb.example/api/dcim/devices?region=&status=active"},
+      {"nb.example", true, true, "eu west/1", "vm",
+       "https://nb.example/api/virtualization/virtual-machines?region=eu+west%2F1&status=active"},
+      {"nb.example:8443", true, false, "", "vm", "https://nb.example:8443/api/virtualization/virtual-machines?region="},
+      {"nb.example:8443/netbox/?limit=5#top", false, false, "x", "hardware",
+       "http://nb.example:8443/api/dcim/devices?region=x"},
+      {"u:p@nb.example", false, false, "", "hardware", "http://u:p@nb.example/api/dcim/devices?region="},
+      {"[2001:db8::1]:81", false, false, "", "hardware", "http://[2001:db8::1]:81/api/dcim/devices?region="},
+      {"nb.example", false, false, "a~b-c_d.e*&=+\xC3\xA9", "hardware",
+       "http://nb.example/api/dcim/devices?region=a~b-c_d.e%2A%26%3D%2B%C3%A9"},
+      {"$NB_TEST_FQDN", false, false, "$NB_TEST_REGION", "hardware",
+       "http://nb.example:8000/api/dcim/devices?region=eu-1"},
+      {"nb example", false, false, "", "hardware", ""},
+      {"nb.example:port", false, false, "", "hardware", ""},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.Netbox.Fqdn = c.fqdn;
+    config.Netbox.Ssl = c.ssl;
+    config.Netbox.Active = c.active;
+    config.Netbox.Region = c.region;
+    EXPECT_EQ(FirstPageUrl(c.kind, config), c.want) << c.fqdn << " " << c.region;
+  }
+  EXPECT_EQ(EncodeQuery({{"status", "active"}, {"b", "2"}, {"a", "1 2"}}), "a=1+2&b=2&status=active");
+}
+
+TEST(NetboxAuth, TokenOrBearer) {
+  struct Case {
+    const char* token;
+    const char* want;
+  } cases[] = {{kToken, "Token 0123456789abcdef0123456789abcdef01234567"},
+               {"", "Token "},
+               {"nbt_abc123.s3cr3t", "Bearer nbt_abc123.s3cr3t"},
+               {"NBT_abc.def", "Token NBT_abc.def"},
+               {"nbt", "Token nbt"}};
+  for (const Case& c : cases) EXPECT_EQ(AuthorizationText(c.token), c.want) << c.token;
+}
+
+TEST(NetboxLabels, AddressBeforeSolidusAndNotificationType) {
+  struct Case {
+    const char* ip;
+    bool alerts;
+    const char* want_ip;
+    const char* want_type;
+  } cases[] = {{"192.0.2.10/24", true, "192.0.2.10", "prod"},
+               {"2001:db8::1/64", false, "2001:db8::1", "stage"},
+               {"198.51.100.5", false, "198.51.100.5", "stage"},
+               {"", true, "", "prod"},
+               {"a/b/c", false, "a", "stage"}};
+  for (const Case& c : cases) {
+    const Labels l = CreateLabelsListFromNetbox("n", "z", "m", c.ip, c.alerts);
+    EXPECT_EQ(l.IP, c.want_ip) << c.ip;
+    EXPECT_EQ(l.NotificationType, c.want_type) << c.ip;
+    EXPECT_EQ(l.Name, "n");
+    EXPECT_EQ(l.Zone, "z");
+  }
+  Device d;
+  d.Type.Model = "dev-model";
+  d.Platform.Name = "vm-platform";
+  EXPECT_EQ(GetModelKey("hardware", d), "dev-model");
+  EXPECT_EQ(GetModelKey("vm", d), "vm-platform");
+}
+
+// --- against the fake NetBox ----------------------------------------------
+
+struct Fake {
+  TempDir dir;
+  std::unique_ptr<ServerProcess> server;
+  explicit Fake(std::vector<std::string> extra = {}) {
+    const std::string data = SourceDir() + "/tests/data/netbox/";
+    std::vector<std::string> args{SourceDir() + "/tests/fakes/netbox.py", "--devices", data + "devices.json",
+                                  "--vms", data + "vms.json", "--page-size", "2", "--token",
+                                  std::string("Token ") + kToken, "--log", dir.File("requests.log")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server = std::make_unique<ServerProcess>(args);
+  }
+  std::string HostPort(const std::string& host = "127.0.0.1") const {
+    return host + ":" + std::to_string(server->port());
+  }
+  std::vector<std::string> RequestLines() const {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(dir.File("requests.log")));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+Endpoint PlainEndpoint() { return Endpoint{}; }
+
+TargetFile File(const TempDir& dir, const std::string& name) {
+  return TargetFile{name, dir.path(), {PlainEndpoint()}};
+}
+
+Config NetboxConfig(const std::string& fqdn) {
+  Config c;
+  c.Netbox.Fqdn = fqdn;
+  c.Netbox.Token = kToken;
+  return c;
+}
+
+// The "name" labels of a target file, in file order.
+std::vector<std::string> NamesIn(const std::string& content) {
+  std::vector<std::string> names;
+  const std::regex re("\"name\": \"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(content.begin(), content.end(), re); it != std::sregex_iterator(); ++it)
+    names.push_back((*it)[1]);
+  return names;
+}
+
+TEST(NetboxJob, WholeRunWritesEachKeyInModelOrder) {
+  Fake fake({"--next-host", "localhost:{port}"});
+  TempDir out;
+  Config config = NetboxConfig(fake.HostPort());
+  config.Netbox.Active = true;
+  config.Netbox.Key = {
+      NetboxKey{{"Linux", "EX9214", "Linux"}, {File(out, "a.json"), File(out, "b.json")}},
+      NetboxKey{{"ex9214x"}, {File(out, "none.json")}},
+      NetboxKey{{""}, {File(out, "empty-model.json")}},
+  };
+  LogCapture logs;
+  NetboxTargets(config);
+
+  // Devices come in three pages, the last two named by next links on
+  // another host name; every request carries the token.
+  const auto reqs = fake.RequestLines();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_THAT(reqs[0], HasSubstr("\"path\": \"/api/dcim/devices\", \"query\": \"region=&status=active\""));
+  EXPECT_THAT(reqs[1], HasSubstr("\"host\": \"localhost:"));
+  EXPECT_THAT(reqs[3], HasSubstr("\"path\": \"/api/virtualization/virtual-machines\", \"query\": "
+                                 "\"region=&status=active\""));
+  for (const std::string& r : reqs) EXPECT_THAT(r, HasSubstr(std::string("[\"Authorization\", \"Token ") + kToken));
+
+  const std::vector<std::string> key1{"both", "vm1", "sw1", "both", "vm1"};
+  EXPECT_EQ(NamesIn(ReadFile(out.File("a.json"))), key1);
+  EXPECT_EQ(ReadFile(out.File("a.json")), ReadFile(out.File("b.json")));
+  const std::string a = ReadFile(out.File("a.json"));
+  EXPECT_THAT(a, HasSubstr("\"notificationtype\": \"prod\",\n      \"target_ip\": \"198.51.100.5\",\n      "
+                           "\"zone\": \"DC3\""));
+  EXPECT_THAT(a, HasSubstr("\"target_ip\": \"192.0.2.10\""));
+  EXPECT_EQ(ReadFile(out.File("none.json")), "null");
+  // An empty model matches entries without one; the one without an address yields no group.
+  EXPECT_EQ(NamesIn(ReadFile(out.File("empty-model.json"))), std::vector<std::string>{"vm2"});
+
+  const auto msgs = logs.Messages();
+  EXPECT_THAT(msgs, ::testing::Contains("Targets created: " + out.File("a.json")));
+  EXPECT_THAT(msgs, ::testing::Contains("Targets created: " + out.File("none.json")));
+  EXPECT_THAT(msgs, ::testing::Contains("Invalid IP Address: "));
+  EXPECT_THAT(logs.Text(), Not(HasSubstr(kToken)));
+}
+
+TEST(NetboxJob, EmptyKeyListStillFetchesBothKinds) {
+  Fake fake;
+  LogCapture logs;
+  NetboxTargets(NetboxConfig(fake.HostPort()));
+  EXPECT_EQ(fake.RequestLines().size(), 4u);
+  EXPECT_TRUE(logs.Messages().empty());
+}
+
+// A non-200 page: the status text is logged, the walk stops there, and no
+// target file of the run is written.
+TEST(NetboxJob, FailedStatusKeepsTheFiles) {
+  struct Case {
+    const char* fail;
+    const char* status;
+    size_t devices;   // entities the device walk returns
+    size_t requests;  // the walk alone, then the whole run
+    long status_entries;
+  } cases[] = {{"devices:1:403", "403 Forbidden", 0, 1 + 2, 2},
+               {"devices:3:503", "503 Service Unavailable", 4, 3 + 4, 2},
+               {"vms:1:502", "502 Bad Gateway", 5, 3 + 4, 1},
+               {"devices:2:201", "201 Created", 2, 2 + 3, 2}};
+  for (const Case& c : cases) {
+    Fake fake({"--fail", c.fail});
+    TempDir out;
+    WriteFile(out.File("a.json"), "previous");
+    Config config = NetboxConfig(fake.HostPort());
+    config.Netbox.Key = {NetboxKey{{"EX9214"}, {File(out, "a.json"), File(out, "b.json")}}};
+    LogCapture logs;
+    bool complete = true;
+    EXPECT_EQ(GetNetboxEntities("hardware", config, &complete).size(), c.devices) << c.fail;
+    NetboxTargets(config);
+    EXPECT_EQ(fake.RequestLines().size(), c.requests) << c.fail;
+    const auto msgs = logs.Messages();
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), std::string(c.status)), c.status_entries) << c.fail;
+    EXPECT_THAT(msgs, ::testing::Contains("Targets kept: " + out.File("a.json"))) << c.fail;
+    EXPECT_THAT(msgs, ::testing::Contains("Targets kept: " + out.File("b.json"))) << c.fail;
+    EXPECT_EQ(ReadFile(out.File("a.json")), "previous") << c.fail;
+    struct stat st;
+    EXPECT_NE(stat(out.File("b.json").c_str(), &st), 0) << c.fail;
+    EXPECT_THAT(logs.Text(), Not(HasSubstr(kToken)));
+  }
+}
+
+TEST(NetboxJob, NullBodyAddsNothing) {
+  Fake fake({"--null", "devices:1"});
+  LogCapture logs;
+  bool complete = true;
+  EXPECT_TRUE(GetNetboxEntities("hardware", NetboxConfig(fake.HostPort()), &complete).empty());
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(fake.RequestLines().size(), 1u);
+  EXPECT_TRUE(logs.Messages().empty());
+}
+
+TEST(NetboxJob, BearerForV2Tokens) {
+  Fake fake({"--token", "Bearer nbt_key.secret"});
+  Config config = NetboxConfig(fake.HostPort());
+  config.Netbox.Token = "nbt_key.secret";
+  EXPECT_EQ(GetNetboxEntities("vm", config).size(), 2u);
+}
+
+TEST(NetboxJob, SelfSignedCertificateWhenAccepted) {
+  Fake fake({"--tls"});
+  Config config = NetboxConfig(fake.HostPort());
+  config.Netbox.Ssl = true;
+  config.Netbox.AcceptSelfSigned = true;
+  EXPECT_EQ(GetNetboxEntities("hardware", config).size(), 5u);
+  config.Netbox.AcceptSelfSigned = false;
+  EXPECT_EXIT(GetNetboxEntities("hardware", config), ::testing::ExitedWithCode(1),
+              AllOf(HasSubstr("\"level\":\"fatal\""), HasSubstr("GET https://127.0.0.1:"), Not(HasSubstr(kToken))));
+}
+
+// Failures that end the process: one fatal entry, exit status 1, no token.
+TEST(NetboxJobDeathTest, FatalFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* token;
+    const char* text;
+  } cases[] = {
+      {"html page", {"--garbage", "devices:2"}, kToken, "cannot decode page at byte 0: not JSON"},
+      {"body cut short", {"--truncate", "devices:1"}, kToken, "ends too early"},
+      {"token with a line break", {}, "abc\ndef", "invalid header field value for \\\"Authorization\\\""},
+      {"eleven redirects", {"--redirect", "relative", "--redirect-count", "11"}, kToken, "stopped after 10 redirects"},
+  };
+  for (const Case& c : cases) {
+    Fake fake(c.args);
+    Config config = NetboxConfig(fake.HostPort());
+    config.Netbox.Token = c.token;
+    EXPECT_EXIT(NetboxTargets(config), ::testing::ExitedWithCode(1),
+                AllOf(HasSubstr("\"level\":\"fatal\""), HasSubstr(c.text), Not(HasSubstr(kToken))))
+        << c.name;
+  }
+  Config unreachable = NetboxConfig("127.0.0.1:" + std::to_string(FreePort()));
+  EXPECT_EXIT(NetboxTargets(unreachable), ::testing::ExitedWithCode(1),
+              AllOf(HasSubstr("\"level\":\"fatal\""), HasSubstr("GET http://127.0.0.1:"), Not(HasSubstr(kToken))));
+}
+
+}  // namespace
+}  // namespace sdsync
