@@ -1,0 +1,299 @@
+// The real consumer: Debian's Prometheus reads the target files we write via
+// file_sd_configs; every target and label must come out as written, and a
+// device removed from the next file must disappear.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "config/targets.h"
+#include "tests/support/support.h"
+
+namespace sdsync::testing {
+namespace {
+
+constexpr char kPrometheus[] = "/usr/bin/prometheus";
+constexpr char kJob[] = "inventory";
+
+// Prometheus does not print its port, so it is started on a port picked here
+// and polled until ready. Killed (whole process group) at destruction.
+class PrometheusProcess {
+ public:
+  PrometheusProcess(const std::string& config, const std::string& storage, const std::string& log, int port)
+      : port_(port), log_(log) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      if (out < 0 || in < 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      const std::string args[] = {kPrometheus, "--config.file=" + config, "--storage.tsdb.path=" + storage,
+                                  "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kPrometheus, argv.data());
+      _exit(127);
+    }
+  }
+  ~PrometheusProcess() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    int status;
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  PrometheusProcess(const PrometheusProcess&) = delete;
+  PrometheusProcess& operator=(const PrometheusProcess&) = delete;
+
+  bool Running() {
+    int status;
+    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_;
+  std::string log_;
+};
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// Status 0 when nothing answered.
+long Get(const std::string& url, std::string* body) {
+  body->clear();
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return status;
+}
+
+using LabelMap = std::map<std::string, std::string>;
+
+// One discovered target as the file gave it: __address__ and the labels that
+// are not Prometheus' own (no "__" prefix; "job" only when not the default).
+// Empty values are left out, as Prometheus treats them as absent.
+std::string Canonical(const LabelMap& labels) {
+  std::string s;
+  for (const auto& [k, v] : labels) {
+    if (v.empty()) continue;
+    if (k.rfind("__", 0) == 0 && k != "__address__") continue;
+    s += k + "=" + v + "\n";
+  }
+  return s;
+}
+
+std::string Canonical(const std::string& target, LabelMap labels) {
+  labels["__address__"] = target;
+  labels.emplace("job", kJob);
+  return Canonical(labels);
+}
+
+// Discovered labels of every target (active and dropped) that came from file.
+std::vector<std::string> DiscoveredFrom(const std::string& body, const std::string& file) {
+  rapidjson::Document doc;
+  doc.Parse(body.data(), body.size());
+  std::vector<std::string> found;
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("data")) return found;
+  for (const char* list : {"activeTargets", "droppedTargets"}) {
+    const auto& data = doc["data"];
+    if (!data.HasMember(list) || !data[list].IsArray()) continue;
+    for (const auto& t : data[list].GetArray()) {
+      LabelMap labels;
+      for (const auto& m : t["discoveredLabels"].GetObject()) {
+        labels[std::string(m.name.GetString(), m.name.GetStringLength())] =
+            std::string(m.value.GetString(), m.value.GetStringLength());
+      }
+      if (labels["__meta_filepath"] == file) found.push_back(Canonical(labels));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Sum of the named counter in Prometheus' own metrics; -1 when absent.
+double Counter(const std::string& metrics, const std::string& name) {
+  std::istringstream lines(metrics);
+  double sum = -1;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name, 0) != 0 || (line[name.size()] != ' ' && line[name.size()] != '{')) continue;
+    sum = std::max(sum, 0.0) + std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return sum;
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& e : v) s += "  {" + e + "}\n";
+  return s;
+}
+
+struct Expected {
+  std::string target;
+  LabelMap labels;
+};
+
+TEST(PrometheusConsumerTest, DiscoversEveryTargetAndLabelAsWrittenAndDropsRemovedDevices) {
+  if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " not installed (scripts/setup installs it)";
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  TempDir dir;
+  const std::string targets_dir = dir.File("targets");
+  ASSERT_EQ(::mkdir(targets_dir.c_str(), 0755), 0);
+
+  TargetFile file;
+  file.Name = "devices.json";
+  file.Path = targets_dir;
+  Endpoint node;
+  node.Prefix = {"", "["};
+  node.Suffix = {":9100", "]:9100"};
+  node.Labels = {{"job", "node"}, {"site", "<HQ> & \"main\" \\ hall"}};
+  file.Endpoints = {node};
+  TargetFile empty = file;
+  empty.Name = "empty.json";
+  const std::string path = targets_dir + "/devices.json";
+
+  std::vector<Labels> records = {
+      {"192.0.2.10", "sw-01", "eu-west", "prod"},
+      {"2001:db8::1", "rtr <core> & \"edge\"", "Z\xC3\xBCrich \xE4\xB8\xAD", "stage"},
+      {"::ffff:192.0.2.5", "mapped", "line\xE2\x80\xA8sep", ""},
+      {"10.1.2.3", "bad\xFF" "byte", "tab\tzone", "prod"},
+      {"not-an-ip", "never", "", ""},
+      {"fe80::1:2", "to-be-removed", "lab", "stage"},
+  };
+  const std::vector<Expected> want = {
+      {"192.0.2.10:9100",
+       {{"target_ip", "192.0.2.10"}, {"name", "sw-01"}, {"zone", "eu-west"}, {"notificationtype", "prod"}}},
+      {"[2001:db8::1]:9100",
+       {{"target_ip", "2001:db8::1"},
+        {"name", "rtr <core> & \"edge\""},
+        {"zone", "Z\xC3\xBCrich \xE4\xB8\xAD"},
+        {"notificationtype", "stage"}}},
+      // Dotted tail: classed 4, so the IPv4 affixes apply.
+      {"::ffff:192.0.2.5:9100", {{"target_ip", "::ffff:192.0.2.5"}, {"name", "mapped"}, {"zone", "line\xE2\x80\xA8sep"}}},
+      // A byte that is not UTF-8 is written as U+FFFD.
+      {"10.1.2.3:9100",
+       {{"target_ip", "10.1.2.3"}, {"name", "bad\xEF\xBF\xBD" "byte"}, {"zone", "tab\tzone"}, {"notificationtype", "prod"}}},
+      {"[fe80::1:2]:9100",
+       {{"target_ip", "fe80::1:2"}, {"name", "to-be-removed"}, {"zone", "lab"}, {"notificationtype", "stage"}}},
+  };
+  auto expect = [&](size_t count) {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < count; ++i) {
+      LabelMap labels = want[i].labels;
+      for (const auto& l : node.Labels) labels[l.Name] = l.Value;
+      v.push_back(Canonical(want[i].target, labels));
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+
+  {
+    LogCapture logs;
+    CreateTargetFile(records, file);
+    CreateTargetFile({}, empty);
+    const auto msgs = logs.Messages();
+    ASSERT_NE(std::find(msgs.begin(), msgs.end(), "Targets created: " + path), msgs.end()) << logs.Text();
+  }
+  ASSERT_EQ(ReadFile(targets_dir + "/empty.json"), "null");
+
+  // Every target is dropped by relabelling, so nothing is ever scraped (no
+  // traffic leaves loopback), while the discovered labels stay visible.
+  const std::string config = dir.File("prometheus.yml");
+  WriteFile(config,
+            "global:\n"
+            "  scrape_interval: 1h\n"
+            "  evaluation_interval: 1h\n"
+            "scrape_configs:\n"
+            "  - job_name: " + std::string(kJob) + "\n"
+            "    file_sd_configs:\n"
+            "      - files: ['" + targets_dir + "/*.json', '" + targets_dir + "/*.yml']\n"
+            "        refresh_interval: 1s\n"
+            "    relabel_configs:\n"
+            "      - source_labels: [__address__]\n"
+            "        regex: '.*'\n"
+            "        action: drop\n");
+  PrometheusProcess prometheus(config, dir.File("data"), dir.File("prometheus.log"), FreePort());
+
+  // Polls (bounded) until the discovered set from path equals want; returns the last seen.
+  auto poll_until = [&](const std::vector<std::string>& wanted, auto also) {
+    std::vector<std::string> seen;
+    std::string body;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && prometheus.Running()) {
+      if (Get(prometheus.Url("/api/v1/targets"), &body) == 200) {
+        seen = DiscoveredFrom(body, path);
+        if (seen == wanted && also()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return seen;
+  };
+  auto read_errors = [&] {
+    std::string metrics;
+    if (Get(prometheus.Url("/metrics"), &metrics) != 200) return -1.0;
+    return Counter(metrics, "prometheus_sd_file_read_errors_total");
+  };
+
+  const std::vector<std::string> all = expect(want.size());
+  ASSERT_EQ(all.size(), 5u);
+  std::vector<std::string> seen = poll_until(all, [] { return true; });
+  ASSERT_EQ(seen, all) << "discovered:\n" << Join(seen) << "written:\n" << Join(all) << "log:\n" << prometheus.Log();
+  // Both our files, the one holding "null" included, were read without error.
+  EXPECT_EQ(read_errors(), 0) << prometheus.Log();
+
+  // The next run no longer has the last device; a file Prometheus cannot
+  // read appears beside ours and must count as an error and yield nothing.
+  records.pop_back();
+  {
+    LogCapture logs;
+    CreateTargetFile(records, file);
+  }
+  WriteFile(targets_dir + "/control.yml", ReadFile(SourceDir() + "/tests/data/prometheus/file_sd-invalid_nil.yml"));
+  const std::vector<std::string> remaining = expect(want.size() - 1);
+  seen = poll_until(remaining, [&] { return read_errors() > 0; });
+  EXPECT_EQ(seen, remaining) << "discovered:\n" << Join(seen) << "log:\n" << prometheus.Log();
+  EXPECT_GT(read_errors(), 0) << prometheus.Log();
+  std::string body;
+  ASSERT_EQ(Get(prometheus.Url("/api/v1/targets"), &body), 200);
+  EXPECT_EQ(DiscoveredFrom(body, targets_dir + "/control.yml"), std::vector<std::string>{}) << body;
+  curl_global_cleanup();
+}
+
+}  // namespace
+}  // namespace sdsync::testing
