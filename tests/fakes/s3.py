@@ -131,6 +131,11 @@ def split_payload(data, big):
 # ---- S3 Select processing -------------------------------------------------
 
 def parse_csv(text, fdel, rdel):
+    if '"' not in text:  # fast path for large unquoted objects
+        rows = text.split(rdel)
+        if rows and rows[-1] == "":
+            rows.pop()
+        return [r.split(fdel) for r in rows]
     records, fields, field, i, quoted = [], [], [], 0, False
     n = len(text)
     while i < n:
@@ -184,7 +189,18 @@ def select_result(path, req):
         return (json.dumps(doc, separators=(",", ":"), ensure_ascii=False) + "\n").encode()
     fdel = req.get("FieldDelimiter") or ","
     rdel = req.get("RecordDelimiter") or "\n"
-    records = parse_csv(data.decode("utf-8"), fdel, rdel)[1:]
+    fb, rb = fdel.encode(), rdel.encode()
+    if b'"' not in data and (fb == b"," or b"," not in data) and (rb == b"\n" or b"\n" not in data):
+        # Nothing to quote: the same bytes with the header line dropped.
+        body = data.replace(rb, b"\n") if rb != b"\n" else data
+        body = body.replace(fb, b",") if fb != b"," else body
+        nl = body.find(b"\n")
+        body = body[nl + 1:] if nl >= 0 else b""
+        if body and not body.endswith(b"\n"):
+            body += b"\n"
+        return body
+    text = data.decode("utf-8")
+    records = parse_csv(text, fdel, rdel)[1:]
     return csv_out(records).encode()
 
 
@@ -450,39 +466,44 @@ class Handler(BaseHTTPRequestHandler):
 
     def stream(self, result, mode):
         pieces = split_payload(result, ARGS.big_chunks)
-        msgs = [event("Cont")]
         half = len(pieces) // 2
-        for i, p in enumerate(pieces):
-            if mode in ("error-event", "cut") and i == half:
-                break
-            msgs.append(event("Records", p, "application/octet-stream", corrupt=(mode == "bad-crc" and i == 1)))
-            if i == half:
-                msgs.append(event("Progress", b"<Progress><BytesScanned>1</BytesScanned></Progress>", "text/xml"))
         n = len(result)
-        stats = ("<Stats><BytesScanned>%d</BytesScanned><BytesProcessed>%d</BytesProcessed>"
-                 "<BytesReturned>%d</BytesReturned></Stats>" % (n, n, n)).encode()
-        if mode == "error-event":
-            msgs.append(message([(":error-code", "InternalError"),
-                                 (":error-message", "We encountered an internal error. Please try again."),
-                                 (":message-type", "error")]))
-        elif mode not in ("cut",):
-            msgs.append(event("Stats", stats, "text/xml"))
-            if mode != "no-end":
-                msgs.append(event("End"))
+
+        def messages():
+            yield event("Cont")
+            for i, p in enumerate(pieces):
+                if mode in ("error-event", "cut") and i == half:
+                    break
+                yield event("Records", p, "application/octet-stream", corrupt=(mode == "bad-crc" and i == 1))
+                if i == half:
+                    yield event("Progress", b"<Progress><BytesScanned>1</BytesScanned></Progress>", "text/xml")
+            if mode == "error-event":
+                yield message([(":error-code", "InternalError"),
+                               (":error-message", "We encountered an internal error. Please try again."),
+                               (":message-type", "error")])
+            elif mode != "cut":
+                yield event("Stats", ("<Stats><BytesScanned>%d</BytesScanned><BytesProcessed>%d</BytesProcessed>"
+                                      "<BytesReturned>%d</BytesReturned></Stats>" % (n, n, n)).encode(), "text/xml")
+                if mode != "no-end":
+                    yield event("End")
+
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Transfer-Encoding", "chunked")
         self.send_header("x-amz-request-id", "FAKEREQ%04d" % COUNTERS["s3"])
         self.end_headers()
+        # HTTP chunks of their own sizes, not lined up with the messages.
         sizes = [65521, 8191, 131071] if ARGS.big_chunks else [1, 10, 100, 7, 1000, 3]
-        k = 0
-        for m in msgs:
-            i = 0
-            while i < len(m):
-                c = m[i:i + sizes[k % len(sizes)]]
+        pending, k = b"", 0
+        for m in messages():
+            pending += m
+            while len(pending) >= sizes[k % len(sizes)]:
+                size = sizes[k % len(sizes)]
+                self.wfile.write(b"%x\r\n%s\r\n" % (size, pending[:size]))
+                pending = pending[size:]
                 k += 1
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(c), c))
-                i += len(c)
+        if pending:
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(pending), pending))
         if mode == "cut":
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
