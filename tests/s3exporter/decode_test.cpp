@@ -68,6 +68,14 @@ TEST(DecodeCsvTest, RecordsAndEntries) {
   }
 }
 
+TEST(DecodeCsvTest, RecordedSelectPayload) {
+  const std::string text = testing::ReadFile(testing::SourceDir() + "/tests/data/decode/records-payload.csv");
+  pipe::StringSource src(text);
+  Outcome o = DecodeAndCapture(DecodeCSVInventory, src);
+  EXPECT_EQ(Show(o.records), "{Jane|(949) 555-6704|Chicago|Developer}");
+  EXPECT_TRUE(o.entries.empty());
+}
+
 TEST(DecodeCsvTest, CreateLabelsListFromCSVTakesFieldsByPosition) {
   const std::vector<std::vector<std::string>> rows = {{}, {"a"}, {"a", "b", "c", "d", "e", "f"}, {"", "", "", ""}};
   EXPECT_EQ(Show(CreateLabelsListFromCSV(rows)), "{|||}{a|||}{a|b|c|d}{|||}");
