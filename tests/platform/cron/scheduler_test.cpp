@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/cron/fault.h"
+#include "platform/log/log.h"
 #include "tests/support/support.h"
 
 namespace sdsync::cron {
@@ -54,6 +55,9 @@ TEST(Scheduler, FiresEverySecondCatchesFaultsAndStops) {
   }
   EXPECT_FALSE(on_caller_thread.load());
   const std::string text = log.Text();
+  // Taking the log's lock once more orders the runs' writes before the
+  // capture closes its file.
+  WritePlain("");
   EXPECT_EQ(Count(text, " cron: panic running job: boom <1>\n"), static_cast<size_t>(faults.load())) << text;
   EXPECT_EQ(log.Messages().size(), 0u);  // the plain log only
 }
