@@ -72,7 +72,12 @@ enum class StreamEnd {
 
 // The response of one S3 Select request. Bytes are decoded while they arrive;
 // the transfer runs on its own thread and is held back when the reader lags,
-// so memory stays bounded by a few frames.
+// so memory stays bounded (1 MiB queued plus the frame being decoded).
+//
+// A pump loops `while (stream->Next(&e))` and writes Records payloads; once
+// Next returned false, ended() != kEndEvent means the result is incomplete
+// and error() says why ("<request>: error event InternalError: ...",
+// "<request>: response ended before the End event", ...).
 class SelectStream {
  public:
   virtual ~SelectStream() = default;
