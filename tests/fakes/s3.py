@@ -42,6 +42,7 @@ Options:
       no-end            every record but no End message
       bad-crc           the second Records message has a wrong message CRC
       cut               half the records, then the connection drops
+      stall             half the records, then nothing for 30 s, then the rest
       status:N          HTTP N with an S3 XML error body (403 AccessDenied,
                         404 NoSuchKey, 500 InternalError, 503 SlowDown, ...)
       fail-first:K:N    the first K S3 requests in this mode answer as status:N,
@@ -65,6 +66,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -474,6 +476,8 @@ class Handler(BaseHTTPRequestHandler):
             for i, p in enumerate(pieces):
                 if mode in ("error-event", "cut") and i == half:
                     break
+                if mode == "stall" and i == half:
+                    yield None
                 yield event("Records", p, "application/octet-stream", corrupt=(mode == "bad-crc" and i == 1))
                 if i == half:
                     yield event("Progress", b"<Progress><BytesScanned>1</BytesScanned></Progress>", "text/xml")
@@ -496,6 +500,13 @@ class Handler(BaseHTTPRequestHandler):
         sizes = [65521, 8191, 131071] if ARGS.big_chunks else [1, 10, 100, 7, 1000, 3]
         pending, k = b"", 0
         for m in messages():
+            if m is None:
+                if pending:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(pending), pending))
+                    pending = b""
+                self.wfile.flush()
+                time.sleep(30)
+                continue
             pending += m
             while len(pending) >= sizes[k % len(sizes)]:
                 size = sizes[k % len(sizes)]

@@ -3,6 +3,7 @@
 // and retries, and secrets kept out of every error text.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "platform/aws/aws.h"
@@ -251,6 +252,28 @@ TEST(Select, CloseEndsDeliveryFromAnotherThread) {
   EXPECT_FALSE(stream.value->Next(&e));
   EXPECT_EQ(stream.value->ended(), StreamEnd::kClosed);
   stream.value->Close();  // idempotent
+}
+
+TEST(Select, CloseWakesAReaderWaitingOnAStalledResponse) {
+  Fake fake;
+  fake.Put("inventory/a.csv", kCsv);
+  fake.SetMode("stall");
+  S3Client client = Client(fake, kKeys);
+  auto stream = SelectObjectContent(client, Csv("a.csv", ";", "\r\n"));
+  ASSERT_TRUE(stream.ok()) << stream.error.message();
+  std::promise<Drained> result;
+  std::thread pump([&] { result.set_value(Drain(*stream.value)); });
+  auto done = result.get_future();
+  // The pump is waiting for the stalled rest when Close comes.
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  stream.value->Close();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  pump.join();
+  Drained d = done.get();
+  EXPECT_EQ(d.end, StreamEnd::kClosed);
+  EXPECT_FALSE(d.records.empty());
+  EXPECT_TRUE(kCsvOut.starts_with(d.records));
+  EXPECT_LT(d.records.size(), kCsvOut.size());
 }
 
 }  // namespace
