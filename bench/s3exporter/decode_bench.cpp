@@ -1,7 +1,9 @@
 // Decoding speed and memory: a 50 MB CSV of 500,000 rows and a 50 MB JSON
 // inventory, written from memory through the pipe by a writer thread in
 // 64 KB payloads. Counters: MB/s (bytes_per_second), the heap peak during
-// one decoding and the heap the decoded records keep afterwards.
+// one decoding and the heap the decoded records keep afterwards. The records
+// are fresh memory each run: where page faults are dear (virtual machines),
+// GLIBC_TUNABLES=glibc.malloc.hugetlb=1 separates the decoding's own speed.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
