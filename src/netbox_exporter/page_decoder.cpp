@@ -379,7 +379,7 @@ class PageHandler {
 class PipeStream {
  public:
   typedef char Ch;
-  explicit PipeStream(BodyPipe& pipe) : pipe_(pipe) {}
+  explicit PipeStream(BodyPipe& pipe) : pipe_(&pipe) {}
 
   Ch Peek() {
     if (cur_ == end_ && !Refill()) return '\0';
@@ -404,7 +404,7 @@ class PipeStream {
     do {
       consumed_ += static_cast<size_t>(end_ - begin_);
       begin_ = cur_ = end_ = nullptr;
-      if (!pipe_.Next(&piece)) {
+      if (!pipe_->Next(&piece)) {
         eof_ = true;
         return false;
       }
@@ -414,7 +414,7 @@ class PipeStream {
     return true;
   }
 
-  BodyPipe& pipe_;
+  BodyPipe* pipe_;
   const char* begin_ = nullptr;
   const char* cur_ = nullptr;
   const char* end_ = nullptr;
@@ -441,6 +441,25 @@ class MemoryStream {
   const char* cur_;
   const char* end_;
 };
+
+}  // namespace
+}  // namespace sdsync
+
+// Both streams are small and copyable: the reader keeps a local copy, so the
+// position stays in registers while it scans.
+namespace rapidjson {
+template <>
+struct StreamTraits<sdsync::PipeStream> {
+  enum { copyOptimization = 1 };
+};
+template <>
+struct StreamTraits<sdsync::MemoryStream> {
+  enum { copyOptimization = 1 };
+};
+}  // namespace rapidjson
+
+namespace sdsync {
+namespace {
 
 std::string SyntaxText(rapidjson::ParseErrorCode code) {
   switch (code) {
