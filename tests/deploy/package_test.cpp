@@ -116,20 +116,33 @@ TEST_F(PackageTest, ControlDeclaresRuntimeLibrariesConffilesAndScripts) {
                                                     "(,|\n|$)")))
         << dep << " not in " << r.out;
   }
-  // Every shared library the binary loads must come from a declared package.
-  const std::string ldd = "/usr/bin/ldd";
-  if (::access(ldd.c_str(), X_OK) == 0) {
-    const ProcessResult libs = RunTool({ldd, root_ + "/usr/bin/sdsync"});
-    ASSERT_EQ(libs.exit_status, 0) << Describe(libs);
-    const std::pair<const char*, const char*> owners[] = {
-        {"libyaml-0.so", "libyaml-0-2"}, {"libcurl.so", "libcurl4"}, {"libcrypto.so", "libssl3"},
-        {"libz.so", "zlib1g"},           {"libpugixml.so", "libpugixml1v5"}};
-    for (const auto& [lib, pkg] : owners) {
-      if (libs.out.find(lib) != std::string::npos) {
-        EXPECT_NE(r.out.find(pkg), std::string::npos) << lib << " is linked but " << pkg << " not declared";
-      }
-    }
+  // Each library the binary links directly must belong to a declared
+  // package (sanitizer runtimes aside: only test builds carry them).
+  const std::string depends = r.out.substr(r.out.find("Depends: "));
+  const std::string bin = root_ + "/usr/bin/sdsync";
+  const ProcessResult elf = RunTool({"/usr/bin/readelf", "-d", bin});
+  const ProcessResult ldd = RunTool({"/usr/bin/ldd", bin});
+  ASSERT_EQ(elf.exit_status, 0) << Describe(elf);
+  ASSERT_EQ(ldd.exit_status, 0) << Describe(ldd);
+  const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  int checked = 0;
+  for (std::sregex_iterator it(elf.out.begin(), elf.out.end(), needed), end; it != end; ++it) {
+    const std::string soname = (*it)[1];
+    if (soname.rfind("libasan", 0) == 0 || soname.rfind("libubsan", 0) == 0) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ldd.out, m, std::regex("\t" + std::regex_replace(soname, std::regex(R"([.+])"), R"(\$&)") +
+                                                         R"( => (\S+))")))
+        << soname << " not resolved:\n" << ldd.out;
+    ProcessResult owner = RunTool({"/usr/bin/dpkg", "-S", m[1].str()});
+    if (owner.exit_status != 0) owner = RunTool({"/usr/bin/dpkg", "-S", "/usr" + m[1].str()});
+    ASSERT_EQ(owner.exit_status, 0) << soname << ": " << Describe(owner);
+    const std::string pkg = owner.out.substr(0, owner.out.find(':'));
+    EXPECT_TRUE(std::regex_search(depends, std::regex("(: |, )" + std::regex_replace(pkg, std::regex(R"([.+])"), R"(\$&)") +
+                                                      "( \\(|,|\n|$)")))
+        << soname << " comes from " << pkg << ", not declared in " << depends;
+    ++checked;
   }
+  EXPECT_GE(checked, 5) << elf.out;
 
   const std::string control = dir_->File("control");
   r = RunTool({"/usr/bin/dpkg-deb", "-e", debs_[0], control});
