@@ -200,7 +200,7 @@ class Handler(BaseHTTPRequestHandler):
                 q.update({"limit": limit, "offset": max(0, offset - limit)})
                 prev = "%s://%s%s?%s" % (scheme, next_host, path, urlencode(q))
             doc = {"count": total, "next": nxt, "previous": prev, "results": st.entries(kind, offset, limit)}
-            body = json.dumps(doc, indent=None).encode()
+            body = json.dumps(doc, separators=(",", ":")).encode()  # compact, as NetBox sends it
             if a.cache:
                 st.cache[key] = body
         if (kind, page) in st.truncate:
@@ -211,6 +211,14 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.send(200, body, [("Content-Type", "application/json")])
+
+
+    def do_POST(self):
+        # Echoes the request, for tests of requests with a body.
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        doc = {"method": "POST", "path": self.path, "body": body.decode("latin-1"),
+               "headers": [[k, v] for k, v in self.headers.items()]}
+        self.send(200, json.dumps(doc).encode(), [("Content-Type", "application/json")])
 
 
 def self_signed(tmp):

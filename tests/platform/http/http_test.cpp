@@ -103,6 +103,31 @@ TEST(HttpClient, SendsOnlyHostAndGivenHeadersAndReusesTheConnection) {
   EXPECT_EQ(reqs[0].peer, reqs[1].peer) << "the second request should reuse the connection";
 }
 
+TEST(HttpClient, PostSendsBodyAndOnlyGivenHeaders) {
+  Fake fake({});
+  Client client;
+  Request r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(fake.server->port()) + "/echo?select&select-type=2";
+  r.headers = {{"X-Test", "1"}, {"Empty", ""}};
+  r.body = "<a>b</a>";
+  ResponseHead head;
+  std::string body;
+  ASSERT_FALSE(client.Fetch(r, &head, &body));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.Find("content-type"), nullptr);
+  rapidjson::Document d;
+  d.Parse(body.c_str());
+  ASSERT_TRUE(d.IsObject()) << body;
+  EXPECT_STREQ(d["path"].GetString(), "/echo?select&select-type=2");
+  EXPECT_STREQ(d["body"].GetString(), "<a>b</a>");
+  std::vector<std::string> headers;
+  for (const auto& h : d["headers"].GetArray())
+    headers.push_back(std::string(h[0].GetString()) + "=" + h[1].GetString());
+  EXPECT_EQ(headers, (std::vector<std::string>{"Host=127.0.0.1:" + std::to_string(fake.server->port()), "X-Test=1",
+                                               "Empty=", "Content-Length=8"}));
+}
+
 TEST(HttpClient, StatusTextAsSentAndBodyDiscarded) {
   struct Case {
     const char* fail;
