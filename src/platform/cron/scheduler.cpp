@@ -31,7 +31,9 @@ Error Scheduler::Register(std::string_view expression, std::function<void()> job
 
 void Scheduler::Launch() {
   std::lock_guard life(life_mu_);
-  if (running_.load()) return;
+  // A stop before the launch (a signal during the runs at start) means no
+  // run may start any more.
+  if (running_.load() || stopped_) return;
   {
     std::lock_guard lock(mu_);
     stop_requested_ = false;
@@ -48,6 +50,7 @@ void Scheduler::Launch() {
 
 void Scheduler::Stop() {
   std::lock_guard life(life_mu_);
+  stopped_ = true;
   if (!running_.load()) return;
   {
     std::unique_lock lock(mu_);

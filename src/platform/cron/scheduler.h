@@ -58,6 +58,7 @@ class Scheduler {
   std::mutex life_mu_;  // serialises Launch and Stop
   std::thread thread_;
   std::atomic<bool> running_{false};
+  bool stopped_ = false;  // once stopped, never launched again (under life_mu_)
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -92,6 +92,16 @@ TEST(Scheduler, RegisterRejects) {
   s.Stop();
 }
 
+TEST(Scheduler, StopBeforeLaunchKeepsItStopped) {
+  // A signal during the runs at start stops a scheduler not yet launched;
+  // the launch that follows must not start any run.
+  Scheduler s{Zone()};
+  ASSERT_FALSE(s.Register("@every 1s", [] {}));
+  s.Stop();
+  s.Launch();
+  EXPECT_FALSE(s.running());
+}
+
 TEST(Fault, CatchesAndReports) {
   struct Case {
     const char* name;
