@@ -31,7 +31,7 @@ void BM_DecodePage(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_DecodePage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same bytes handed over in 16 KiB pieces, as the transfer hands them.
 void BM_DecodePageThroughPipe(benchmark::State& state) {
@@ -49,7 +49,7 @@ void BM_DecodePageThroughPipe(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_DecodePageThroughPipe)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePageThroughPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 5 keys x 2 target files x 2 endpoints over the fake's 20 models.
 void BM_NetboxTargets(benchmark::State& state) {

@@ -126,6 +126,9 @@ GetDevices GetPaginatedResults(const std::string& url, const std::string& author
     return first;
   }
   std::string next = first.Next;
+  // The count only sizes the list up front (bounded, in case it is wrong).
+  if (!next.empty() && first.Count > 0)
+    first.Results.reserve(static_cast<size_t>(std::min<int64_t>(first.Count, int64_t{1} << 20)));
   while (!next.empty()) {
     GetDevices page = GetNextPage(next, authorization, transport, complete);
     first.Results.insert(first.Results.end(), std::make_move_iterator(page.Results.begin()),
