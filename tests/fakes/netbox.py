@@ -106,6 +106,7 @@ class State:
         self.garbage = page_spec(args.garbage)
         self.null = page_spec(args.null)
         self.truncate = page_spec(args.truncate)
+        self.stall = page_spec(args.stall)
         self.cache = {}
         self.log = open(args.log, "a") if args.log else None
 
@@ -203,6 +204,14 @@ class Handler(BaseHTTPRequestHandler):
             body = json.dumps(doc, separators=(",", ":")).encode()  # compact, as NetBox sends it
             if a.cache:
                 st.cache[key] = body
+        if (kind, page) in st.stall:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:10])
+            import time
+            time.sleep(60)
+            return
         if (kind, page) in st.truncate:
             self.send_response(200)
             self.send_header("Content-Length", str(len(body) + 100))
@@ -243,6 +252,7 @@ def main():
     p.add_argument("--garbage", action="append", help="kind:page answers 200 with an HTML page")
     p.add_argument("--null", action="append", help="kind:page answers 200 with null")
     p.add_argument("--truncate", action="append", help="kind:page is cut short")
+    p.add_argument("--stall", action="append", help="kind:page sends 10 bytes of its body, then nothing")
     p.add_argument("--redirect", choices=["relative", "host"], help="first requests are redirected")
     p.add_argument("--redirect-host", help="host:port the redirect names ({port}: ours)")
     p.add_argument("--redirect-count", type=int, default=0, help="redirects in a row before the answer (default 1)")

@@ -238,6 +238,22 @@ TEST(HttpClient, SelfSignedCertificateOnlyWhenAllowed) {
   EXPECT_NE(err.message().find("https://127.0.0.1:"), std::string::npos) << err.message();
 }
 
+TEST(HttpClient, StalledBodyFailsAfterTheStallLimit) {
+  Fake fake({"--stall", "devices:1"});
+  Options o;
+  o.stall_seconds = 1;
+  Client client(o);
+  std::string body;
+  ResponseHead head;
+  const auto start = std::chrono::steady_clock::now();
+  const Error err = client.Fetch(Get(fake.Url()), &head, &body);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(body.size(), 10u);
+  EXPECT_NE(err.message().find("reading body: Timeout was reached"), std::string::npos) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 // --- proxies -------------------------------------------------------------
 // The environment is read once per process, so the requests run in a child
 // process of this test binary with the proxy variables set.
