@@ -74,6 +74,15 @@ for _ in 1 2 3; do
 done
 CREATED=$(grep -c "Targets created: " "$TMP/a.err" || true)
 
+# (a') the fetch and decoding alone (GetNetboxData), to split (a); best of 3.
+F=""
+for _ in 1 2 3; do
+  NB_BENCH_FQDN="127.0.0.1:$PORT" "$BENCH" --benchmark_filter=BM_GetNetboxData --benchmark_format=json \
+    >"$TMP/f.json" 2>/dev/null
+  t=$(python3 -c "import json;b=json.load(open('$TMP/f.json'))['benchmarks'][0];print(b['real_time']/1000)")
+  if [ -z "$F" ] || [ "$(echo "$t < $F" | bc -l)" = 1 ]; then F=$t; fi
+done
+
 # (c) the decoder alone on one page in memory.
 NB_BENCH_PAGE="$TMP/page.json" "$BENCH" --benchmark_filter='BM_DecodePage' --benchmark_format=json \
   >"$TMP/c.json" 2>/dev/null
@@ -87,7 +96,10 @@ printf 'entries: %d devices + %d vms, pages of %d, first page %d bytes (~%.0f MB
   "$DEVICES" "$VMS" "$PAGE" "$BYTES" "$TOTAL"
 printf '(a) NetboxTargets, 5 keys x 2 files x 2 endpoints: %.3f s, peak RSS %.1f MB, %d files written\n' \
   "$A" "$RSS" "$CREATED"
+printf "(a') of which fetching and decoding both lists:    %.3f s\n" "$F"
 printf '(b) curl, the same pages one after another:        %.3f s\n' "$B"
-printf '(a)/(b) = %.2f (goal <= 1.5); peak RSS goal <= 150 MB\n' "$(echo "$A / $B" | bc -l)"
-echo "(c) page decoder alone, in memory:"
+printf "(a)/(b) = %.2f (goal <= 1.5), (a')/(b) = %.2f; peak RSS goal <= 150 MB\n" "$(echo "$A / $B" | bc -l)" \
+  "$(echo "$F / $B" | bc -l)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "(c) page decoder alone, in memory (whole page; 16 KiB pieces through the pipe to a second thread):"
 echo "$C"
