@@ -1,56 +1,28 @@
 // Decoding speed and memory: a 50 MB CSV of 500,000 rows and a 50 MB JSON
 // inventory, written from memory through the pipe by a writer thread in
-// 64 KB payloads. Counters: MB/s (bytes_per_second), the heap peak during
-// one decoding and the heap the decoded records keep afterwards. The records
-// are fresh memory each run: where page faults are dear (virtual machines),
-// GLIBC_TUNABLES=glibc.malloc.hugetlb=1 separates the decoding's own speed.
+// 64 KB payloads, beside the floors measured in the same run: one memcpy of
+// the text, the bare pipe hand-over, and the CSV reader with rows dropped.
+// Counters: MB/s (bytes_per_second), page faults per decoding, and resident
+// memory: the peak during one decoding and what the records keep afterwards,
+// both over the resident size before it (peak RSS is reset per decoding).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+#include <sys/resource.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "platform/log/log.h"
+#include "platform/csv/csv.h"
 #include "s3exporter/decode.h"
 
 namespace {
 
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void Count(void* p) {
-  const long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                        static_cast<long long>(malloc_usable_size(p));
-  long long peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  Count(p);
-  return p;
-}
-// The counting new above takes its memory from malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-
-namespace {
-
 constexpr size_t kTarget = 50u * 1000 * 1000;
+constexpr size_t kPayload = 64 * 1024;
 
 std::string Padded(std::string s, size_t width) {
   if (s.size() < width) s.append(width - s.size(), 'x');
@@ -93,51 +65,123 @@ const std::string& JsonText() {
   return text;
 }
 
-// through_pipe false: the decoder reads the text straight from memory, which
-// shows its own speed apart from the hand-over between the two threads.
-void Decode(benchmark::State& state, const std::string& text, sdsync::DecodedInventory (*decode)(sdsync::pipe::ByteSource&),
-            bool through_pipe) {
-  size_t records = 0;
-  long long peak = 0, kept = 0;
+// Resident kB, "VmRSS:" or "VmHWM:" (the peak).
+long StatusKB(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+void ResetPeakRSS() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+long MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Holds the latest decoding's records, so they are alive when measured; the
+// untimed start of the next iteration releases them.
+std::vector<sdsync::Labels> g_records;
+
+// Runs read(source) once per iteration, the text coming through the pipe
+// from a writer thread (through_pipe) or straight from memory. read returns
+// the number of items it made.
+template <class Read>
+void Run(benchmark::State& state, const std::string& text, bool through_pipe, const char* items, Read read) {
+  size_t count = 0;
+  long peak_kb = 0, kept_kb = 0;
+  const long faults_before = MinorFaults();
   for (auto _ : state) {
-    const long long base = g_live.load();
-    g_peak.store(base);
-    if (!through_pipe) {
-      sdsync::pipe::StringSource src(text, 64 * 1024);
-      sdsync::DecodedInventory d = decode(src);
-      kept = g_live.load() - base;
-      peak = g_peak.load() - base;
-      records = d.records.size();
-      benchmark::DoNotOptimize(d.records.data());
-    } else {
+    state.PauseTiming();
+    std::vector<sdsync::Labels>().swap(g_records);
+    const long base_kb = StatusKB("VmRSS:");
+    ResetPeakRSS();
+    state.ResumeTiming();
+    if (through_pipe) {
       sdsync::pipe::Pipe p;
       std::thread writer([&] {
-        constexpr size_t kPayload = 64 * 1024;
         for (size_t at = 0; at < text.size(); at += kPayload)
           if (!p.Write(std::string_view(text).substr(at, kPayload)).ok()) break;
         p.CloseWrite();
       });
-      sdsync::DecodedInventory d = decode(p);
+      count = read(p, state);
       p.CloseRead();
       writer.join();
-      kept = g_live.load() - base;
-      peak = g_peak.load() - base;
-      records = d.records.size();
-      if (d.unreadable) state.SkipWithError("unreadable");
-      benchmark::DoNotOptimize(d.records.data());
+    } else {
+      sdsync::pipe::StringSource src(text, kPayload);
+      count = read(src, state);
     }
+    state.PauseTiming();
+    peak_kb = StatusKB("VmHWM:") - base_kb;
+    kept_kb = StatusKB("VmRSS:") - base_kb;
+    state.ResumeTiming();
   }
+  std::vector<sdsync::Labels>().swap(g_records);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.counters["records"] = static_cast<double>(records);
-  state.counters["text_MB"] = text.size() / 1e6;
-  state.counters["peak_heap_MB"] = peak / 1e6;
-  state.counters["records_heap_MB"] = kept / 1e6;
-  state.counters["overhead_MB"] = (peak - kept) / 1e6;
+  state.counters[items] = static_cast<double>(count);
+  state.counters["faults"] = static_cast<double>(MinorFaults() - faults_before) / static_cast<double>(state.iterations());
+  state.counters["peak_rss_MB"] = peak_kb / 1e3;
+  state.counters["kept_rss_MB"] = kept_kb / 1e3;
 }
 
-void BM_DecodeCSV(benchmark::State& state) { Decode(state, CsvText(), sdsync::DecodeCSVInventory, state.range(0)); }
-void BM_DecodeJSON(benchmark::State& state) { Decode(state, JsonText(), sdsync::DecodeJSONInventory, state.range(0)); }
+template <sdsync::DecodedInventory (*Decode)(sdsync::pipe::ByteSource&)>
+size_t DecodeInto(sdsync::pipe::ByteSource& src, benchmark::State& state) {
+  sdsync::DecodedInventory d = Decode(src);
+  if (d.unreadable) state.SkipWithError("unreadable");
+  g_records = std::move(d.records);
+  return g_records.size();
+}
 
+void BM_DecodeCSV(benchmark::State& state) {
+  Run(state, CsvText(), state.range(0), "records", DecodeInto<sdsync::DecodeCSVInventory>);
+}
+void BM_DecodeJSON(benchmark::State& state) {
+  Run(state, JsonText(), state.range(0), "records", DecodeInto<sdsync::DecodeJSONInventory>);
+}
+
+// Floors. The CSV reader with each row dropped.
+void BM_ReadCSVRows(benchmark::State& state) {
+  Run(state, CsvText(), state.range(0), "rows", [](sdsync::pipe::ByteSource& src, benchmark::State&) {
+    sdsync::csv::Reader reader(src);
+    std::vector<std::string> row;
+    size_t rows = 0;
+    while (reader.Read(row).value) ++rows;
+    return rows;
+  });
+}
+
+// The bytes taken in 64 KB reads and dropped.
+void BM_Drain(benchmark::State& state) {
+  Run(state, CsvText(), state.range(0), "reads", [](sdsync::pipe::ByteSource& src, benchmark::State&) {
+    std::vector<char> buf(kPayload);
+    size_t reads = 0;
+    while (src.Read(buf.data(), buf.size()).value > 0) ++reads;
+    return reads;
+  });
+}
+
+// One copy of the text into memory touched before.
+void BM_Memcpy(benchmark::State& state) {
+  const std::string& text = CsvText();
+  std::vector<char> to(text.size(), 1);
+  for (auto _ : state) {
+    std::memcpy(to.data(), text.data(), text.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Drain)->ArgName("pipe")->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ReadCSVRows)->ArgName("pipe")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_DecodeCSV)->ArgName("pipe")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_DecodeJSON)->ArgName("pipe")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 

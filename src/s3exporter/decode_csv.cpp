@@ -5,16 +5,15 @@
 #include "platform/csv/csv.h"
 #include "platform/log/log.h"
 #include "s3exporter/decode.h"
+#include "s3exporter/decode_records.h"
 
 namespace sdsync {
 
 namespace {
 
-Labels LabelsFromRow(const std::vector<std::string>& row) {
-  Labels l;
+void FillFromRow(const std::vector<std::string>& row, Labels& l) {
   std::string* fields[] = {&l.IP, &l.Name, &l.Zone, &l.NotificationType};
   for (size_t i = 0; i < row.size() && i < 4; ++i) *fields[i] = row[i];
-  return l;
 }
 
 }  // namespace
@@ -22,13 +21,13 @@ Labels LabelsFromRow(const std::vector<std::string>& row) {
 std::vector<Labels> CreateLabelsListFromCSV(const std::vector<std::vector<std::string>>& rows) {
   std::vector<Labels> records;
   records.reserve(rows.size());
-  for (const auto& row : rows) records.push_back(LabelsFromRow(row));
+  for (const auto& row : rows) FillFromRow(row, records.emplace_back());
   return records;
 }
 
 DecodedInventory DecodeCSVInventory(pipe::ByteSource& source) {
   csv::Reader reader(source);
-  DecodedInventory out;
+  RecordBlocks records;
   std::vector<std::string> row;
   for (;;) {
     auto got = reader.Read(row);
@@ -36,8 +35,8 @@ DecodedInventory DecodeCSVInventory(pipe::ByteSource& source) {
       LogError("Failed to read CSV file: ", got.error.message());
       return {{}, true};
     }
-    if (!got.value) return out;
-    out.records.push_back(LabelsFromRow(row));
+    if (!got.value) return {records.Take(), false};
+    FillFromRow(row, records.Append());
   }
 }
 

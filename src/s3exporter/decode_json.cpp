@@ -12,6 +12,7 @@
 #include "platform/json/fold.h"
 #include "platform/log/log.h"
 #include "s3exporter/decode.h"
+#include "s3exporter/decode_records.h"
 
 namespace sdsync {
 
@@ -47,7 +48,7 @@ std::string GroupText(std::string_view name) {
 class MemberDecoder {
  public:
   MemberDecoder() = default;
-  MemberDecoder(std::vector<Labels>* devices, size_t start, std::string* fault, std::string_view group)
+  MemberDecoder(RecordBlocks* devices, size_t start, std::string* fault, std::string_view group)
       : devices_(devices), start_(start), fault_(fault), group_(group) {}
 
   bool Null() { return Scalar(Kind::kNull, {}); }
@@ -83,7 +84,7 @@ class MemberDecoder {
   }
 
   std::string& Field(int i) {
-    Labels& d = devices_->back();
+    Labels& d = *device_;
     std::string* fields[] = {&d.IP, &d.Name, &d.Zone, &d.NotificationType};
     return *fields[i];
   }
@@ -101,7 +102,7 @@ class MemberDecoder {
         if (kind != Kind::kNull) Fault(std::string("cannot decode ") + KindName(kind) + " as a device list for " + GroupText(group_));
         break;
       case kInList:
-        devices_->emplace_back();
+        devices_->Append();
         if (kind != Kind::kNull) Fault(std::string("cannot decode ") + KindName(kind) + " as " + DeviceText());
         break;
       case kInDevice:
@@ -132,7 +133,7 @@ class MemberDecoder {
         Fault(std::string("cannot decode object as a device list for ") + GroupText(group_));
         break;
       case kInList:
-        devices_->emplace_back();
+        device_ = &devices_->Append();
         if (kind == Kind::kObject) {
           level_ = kInDevice;
           field_ = -1;
@@ -160,7 +161,8 @@ class MemberDecoder {
     return true;
   }
 
-  std::vector<Labels>* devices_ = nullptr;
+  RecordBlocks* devices_ = nullptr;
+  Labels* device_ = nullptr;  // the device being filled
   size_t start_ = 0;  // the member's first device in devices_
   std::string* fault_ = nullptr;
   std::string_view group_;
@@ -169,8 +171,8 @@ class MemberDecoder {
   int field_ = -1;   // field the next value fills
 };
 
-// Devices of all members go into one list as they are decoded, so the list
-// grows in place. Members count in the order their names first appear; a
+// Devices of all members go into one store as they are decoded and move
+// once into the result. Members count in the order their names first appear; a
 // repeated name's later value replaces the earlier one in that place.
 class Members {
  public:
@@ -190,16 +192,13 @@ class Members {
   std::vector<Labels> Finish() {
     for (const std::string& fault : faults_)
       if (!fault.empty()) LogError("Failed to unmarshal contents: ", fault);
-    if (!repeated_) return std::move(devices_);
+    if (!repeated_) return devices_.Take();
     std::vector<std::pair<size_t, size_t>> latest(faults_.size());
     for (size_t i = 0; i < runs_.size(); ++i) {
       const size_t end = i + 1 < runs_.size() ? runs_[i + 1].start : devices_.size();
       latest[runs_[i].slot] = {runs_[i].start, end};
     }
-    std::vector<Labels> records;
-    for (auto [start, end] : latest)
-      for (size_t i = start; i < end; ++i) records.push_back(std::move(devices_[i]));
-    return records;
+    return devices_.Take(latest);
   }
 
  private:
@@ -210,7 +209,7 @@ class Members {
   std::unordered_map<std::string, size_t> index_;
   std::deque<std::string> faults_;  // by slot; stable addresses for the decoder
   std::vector<Run> runs_;
-  std::vector<Labels> devices_;
+  RecordBlocks devices_;
   bool repeated_ = false;
 };
 
