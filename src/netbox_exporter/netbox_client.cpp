@@ -118,21 +118,29 @@ GetDevices GetNextPage(const std::string& url, const std::string& authorization,
 }
 
 GetDevices GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
-                               bool* complete) {
+                               bool* complete, const PageSink& on_page) {
   bool first_ok = true;
   GetDevices first = RequestPage(url, authorization, transport, &first_ok);
   if (!first_ok) {
     if (complete != nullptr) *complete = false;
     return first;
   }
+  if (on_page) {
+    on_page(first.Results);
+    first.Results.clear();
+  }
   std::string next = first.Next;
   // The count only sizes the list up front (bounded, in case it is wrong).
-  if (!next.empty() && first.Count > 0)
+  if (!on_page && !next.empty() && first.Count > 0)
     first.Results.reserve(static_cast<size_t>(std::min<int64_t>(first.Count, int64_t{1} << 20)));
   while (!next.empty()) {
     GetDevices page = GetNextPage(next, authorization, transport, complete);
-    first.Results.insert(first.Results.end(), std::make_move_iterator(page.Results.begin()),
-                         std::make_move_iterator(page.Results.end()));
+    if (on_page) {
+      on_page(page.Results);
+    } else {
+      first.Results.insert(first.Results.end(), std::make_move_iterator(page.Results.begin()),
+                           std::make_move_iterator(page.Results.end()));
+    }
     next = std::move(page.Next);
   }
   return first;
@@ -149,14 +157,15 @@ Entities GetNetboxEntities(std::string_view kind, const Config& config, bool* co
   http::Options options;
   options.insecure_tls = config.Netbox.AcceptSelfSigned;
   http::Client transport(options);
-  GetDevices all = GetPaginatedResults(url, authorization, transport, complete);
-
+  // Each page is reduced as soon as it is decoded, so only one page of raw
+  // entries is held at a time; the order is the pages' order all the same.
   Entities entities;
-  entities.reserve(all.Results.size());
-  for (Device& d : all.Results) {
-    entities.push_back(OneEntity{std::move(d.Name), std::move(d.Site.Name), GetModelKey(kind, d),
-                                 std::move(d.PrimaryIp.Ip), d.CustomFields.Alerts});
-  }
+  GetPaginatedResults(url, authorization, transport, complete, [&](std::vector<Device>& page) {
+    for (Device& d : page) {
+      entities.push_back(OneEntity{std::move(d.Name), std::move(d.Site.Name), GetModelKey(kind, d),
+                                   std::move(d.PrimaryIp.Ip), d.CustomFields.Alerts});
+    }
+  });
   return entities;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,8 +89,12 @@ std::string AuthorizationText(std::string_view token);
 // A whole list; non-200 pages are logged and end the walk, other failures
 // end the process. *complete (when given) turns false on a non-200 page.
 Entities GetNetboxEntities(std::string_view kind, const Config& config, bool* complete = nullptr);
+// With on_page, each page's entries go to it in page order as soon as the
+// page is decoded, and the result's Results stay empty: a run then holds
+// one page of raw entries at a time.
+using PageSink = std::function<void(std::vector<Device>& entries)>;
 GetDevices GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
-                               bool* complete = nullptr);
+                               bool* complete = nullptr, const PageSink& on_page = nullptr);
 GetDevices GetNextPage(const std::string& url, const std::string& authorization, http::Client& transport,
                        bool* complete = nullptr);
 

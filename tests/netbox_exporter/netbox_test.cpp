@@ -232,6 +232,30 @@ TEST(NetboxJob, FailedStatusKeepsTheFiles) {
   }
 }
 
+TEST(NetboxJob, PaginatedResultsJoinPagesOrHandThemOver) {
+  Fake fake({"--fail", "devices:3:503"});
+  const std::string url = FirstPageUrl("hardware", NetboxConfig(fake.HostPort()));
+  const std::string auth = AuthorizationText(kToken);
+  LogCapture logs;
+  http::Client transport;
+  bool complete = true;
+  const GetDevices joined = GetPaginatedResults(url, auth, transport, &complete);
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(joined.Count, 5);
+  EXPECT_NE(joined.Next.find("offset=2"), std::string::npos) << joined.Next;
+  std::vector<std::string> names;
+  for (const Device& d : joined.Results) names.push_back(d.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sw1", "sw2", "rt1", "nomodel"}));
+
+  std::vector<size_t> page_sizes;
+  const GetDevices handed = GetPaginatedResults(url, auth, transport, nullptr, [&](std::vector<Device>& page) {
+    page_sizes.push_back(page.size());
+  });
+  EXPECT_TRUE(handed.Results.empty());
+  EXPECT_EQ(page_sizes, (std::vector<size_t>{2, 2, 0}));
+  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{"503 Service Unavailable", "503 Service Unavailable"}));
+}
+
 TEST(NetboxJob, NullBodyAddsNothing) {
   Fake fake({"--null", "devices:1"});
   LogCapture logs;
