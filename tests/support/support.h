@@ -24,6 +24,8 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+// How often what occurs in text (overlaps included).
+size_t Count(const std::string& text, const std::string& what);
 void WriteFile(const std::string& path, const std::string& content);
 
 // Sends both logs to a temporary file while alive and restores stderr after.

@@ -14,13 +14,9 @@
 namespace sdsync {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::Count;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
+using namespace std::chrono_literals;
 
 // Keeps the S3 source (if switched on) away from any real cloud settings.
 std::map<std::string, std::string> QuietEnv(const testing::TempDir& dir) {

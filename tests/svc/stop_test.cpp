@@ -19,13 +19,9 @@
 namespace sdsync {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::Count;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
+using namespace std::chrono_literals;
 
 // Waits for the child to end, at most limit; -1 when it did not.
 int WaitExit(pid_t pid, std::chrono::milliseconds limit) {

@@ -14,13 +14,9 @@
 namespace sdsync::cron {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::Count;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
+using namespace std::chrono_literals;
 
 // The one real-time test: two @every 1s entries watched for 3.5 s, one of
 // them throwing on every run; then no run after Stop.
