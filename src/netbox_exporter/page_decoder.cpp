@@ -15,7 +15,11 @@ namespace sdsync {
 
 bool BodyPipe::Push(std::string_view piece) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return abandoned_ || queue_.size() < kMaxQueued; });
+  if (!abandoned_ && queue_.size() >= kMaxQueued) {
+    ++producer_waiting_;
+    cv_.wait(lock, [&] { return abandoned_ || queue_.size() <= kMaxQueued / 2; });
+    --producer_waiting_;
+  }
   if (abandoned_) return false;
   std::string buf;
   if (!spare_.empty()) {
@@ -24,7 +28,8 @@ bool BodyPipe::Push(std::string_view piece) {
   }
   buf.assign(piece.data(), piece.size());
   queue_.push_back(std::move(buf));
-  cv_.notify_all();
+  // Wake-ups cost a system call each; only a waiting side gets one.
+  if (consumer_waiting_ > 0) cv_.notify_all();
   return true;
 }
 
@@ -36,13 +41,18 @@ void BodyPipe::Close() {
 
 bool BodyPipe::Next(std::string_view* piece) {
   std::unique_lock lock(mu_);
-  if (!current_.empty() || current_.capacity() > 0) spare_.push_back(std::move(current_));
+  if (current_.capacity() > 0) spare_.push_back(std::move(current_));
   current_ = std::string();
-  cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+  if (queue_.empty() && !closed_) {
+    ++consumer_waiting_;
+    cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    --consumer_waiting_;
+  }
   if (queue_.empty()) return false;
   current_ = std::move(queue_.front());
   queue_.pop_front();
-  cv_.notify_all();
+  // A full queue wakes its producer only once half of it is drained.
+  if (producer_waiting_ > 0 && queue_.size() <= kMaxQueued / 2) cv_.notify_all();
   *piece = current_;
   return true;
 }

@@ -33,6 +33,8 @@ class BodyPipe {
   std::deque<std::string> queue_;
   std::vector<std::string> spare_;
   std::string current_;
+  int producer_waiting_ = 0;
+  int consumer_waiting_ = 0;
   bool closed_ = false;
   bool abandoned_ = false;
 };
