@@ -102,7 +102,7 @@ class PageHandler {
 
   bool Null() {
     if (skip_ > 0) return true;
-    if (want_ == Want::kNone && depth_ == 0) return Top(true);
+    if (want_ == Want::kNone && depth_ == 0) return true;  // a null page
     if (want_ == Want::kNone && Top_().obj == Obj::kResults) {
       page_->Results.emplace_back();
       return true;
@@ -143,7 +143,7 @@ class PageHandler {
   }
   bool StartObject() {
     if (Skipping()) return SkipContainer();
-    if (depth_ == 0 && want_ == Want::kNone) return Top(false) && Push(Obj::kPage, page_);
+    if (depth_ == 0 && want_ == Want::kNone) return Push(Obj::kPage, page_);
     if (want_ == Want::kNone && Top_().obj == Obj::kResults) {
       page_->Results.emplace_back();
       return Push(Obj::kDevice, &page_->Results.back());
@@ -186,13 +186,6 @@ class PageHandler {
   };
 
   const Frame& Top_() const { return stack_[depth_ - 1]; }
-
-  bool Top(bool null) {
-    if (seen_top_) return Fail("more than one value");
-    seen_top_ = true;
-    (void)null;
-    return true;
-  }
 
   bool Push(Obj obj, void* target) {
     if (depth_ == kStack) return Fail("nesting too deep");
@@ -377,7 +370,6 @@ class PageHandler {
   const char* names_[kStack]{};
   int depth_ = 0;
   int skip_ = 0;
-  bool seen_top_ = false;
   Want want_ = Want::kNone;
   Obj object_ = Obj::kPage;
   void* target_ = nullptr;
