@@ -10,6 +10,10 @@
 #include <iterator>
 #include <new>
 
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25  // Linux 6.1; older kernels refuse it
+#endif
+
 namespace sdsync {
 
 namespace {
@@ -38,14 +42,33 @@ void* Map(size_t bytes, bool huge) {
   return reinterpret_cast<void*>(aligned);
 }
 
-}  // namespace
-
-void AdviseHugePages(void* p, size_t n) {
+// An empty list with room for n records. Large lists get their memory in
+// whole huge pages: the allocator maps a large block on its own, with a
+// small header in front, so asking a little under whole huge pages makes
+// the mapping exactly whole ones, which the kernel aligns. The header has
+// already put the first huge page in small pages; collapsing it now costs
+// less than faulting the rest of it page by page. Hints only: where they do
+// not apply, the list is just as correct.
+std::vector<Labels> ReserveRecords(size_t n) {
+  constexpr size_t kAllocatorSlack = 2048;
+  std::vector<Labels> out;
+  if (n * sizeof(Labels) < kHugePage) {
+    out.reserve(n);
+    return out;
+  }
+  const size_t pages = (n * sizeof(Labels) + kAllocatorSlack + kHugePage - 1) / kHugePage;
+  out.reserve((pages * kHugePage - kAllocatorSlack) / sizeof(Labels));
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-  if (end >= start + kHugePage) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  const uintptr_t data = reinterpret_cast<uintptr_t>(out.data());
+  const uintptr_t start = data & ~(page - 1);
+  const uintptr_t end = (data + out.capacity() * sizeof(Labels) + page - 1) & ~(page - 1);
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  if ((data & (kHugePage - 1)) < page)
+    madvise(reinterpret_cast<void*>(data & ~(kHugePage - 1)), kHugePage, MADV_COLLAPSE);
+  return out;
 }
+
+}  // namespace
 
 RecordBlocks::~RecordBlocks() {
   for (size_t b = 0; b < blocks_.size(); ++b) Release(b);
@@ -79,9 +102,7 @@ void RecordBlocks::Release(size_t block) {
 }
 
 std::vector<Labels> RecordBlocks::Take() {
-  std::vector<Labels> out;
-  out.reserve(size_);
-  AdviseHugePages(out.data(), size_ * sizeof(Labels));
+  std::vector<Labels> out = ReserveRecords(size_);
   size_t done = 0;
   for (size_t b = 0; b < blocks_.size(); ++b) {
     const size_t n = std::min(BlockRecords(b), size_ - done);
@@ -97,9 +118,7 @@ std::vector<Labels> RecordBlocks::Take() {
 std::vector<Labels> RecordBlocks::Take(const std::vector<std::pair<size_t, size_t>>& ranges) {
   size_t total = 0;
   for (auto [first, last] : ranges) total += last - first;
-  std::vector<Labels> out;
-  out.reserve(total);
-  AdviseHugePages(out.data(), total * sizeof(Labels));
+  std::vector<Labels> out = ReserveRecords(total);
   for (auto [first, last] : ranges)
     for (size_t i = first; i < last; ++i) out.push_back(std::move(At(i)));
   return out;

@@ -1,6 +1,6 @@
 // Device records gathered while an inventory is decoded, before their count
-// is known: blocks mapped with huge pages advised, then moved once into an
-// exactly sized list.
+// is known: blocks mapped with huge pages advised, then moved once into a
+// list sized for them.
 #pragma once
 
 #include <cstddef>
@@ -39,9 +39,5 @@ class RecordBlocks {
   std::vector<Labels*> blocks_;
   size_t size_ = 0;
 };
-
-// Advises huge pages for the whole pages inside [p, p + n) of memory not yet
-// touched; a hint only.
-void AdviseHugePages(void* p, size_t n);
 
 }  // namespace sdsync

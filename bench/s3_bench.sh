@@ -1,0 +1,155 @@
+#!/bin/sh
+# S3 source benchmark: a 50 MB CSV object of 500,000 rows served by the
+# loopback fake S3 (--big-chunks), one key with one target file of two
+# endpoints per record. Prints, for RUNS rounds (default 3):
+#  (a) the service (build/sdsync) from its start to the key's "Targets
+#      created", and its peak RSS at that moment;
+#  (b) the floor: the same S3 Select request with every event decoded and
+#      dropped (bench_s3_floor BM_FetchAndDrain), plus one write of the bytes
+#      of the target file (a) wrote (BM_WriteOutput);
+#  and, to split (a): (c) the fetch with the CSV decoding, and the fake's own
+#      CPU time per request.
+# The ratio (a)/(b) is taken from the best round of each; the goal is <= 2.0
+# with peak RSS <= 300 MB.
+# Usage: bench/s3_bench.sh [build dir configured with -DSDSYNC_BENCH=ON, Release]
+set -eu
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$SRC/build-bench}
+ROWS=${S3_ROWS:-500000}
+RUNS=${RUNS:-3}
+
+cmake --build "$BUILD" --target sdsync bench_s3_floor -j2 >/dev/null
+BIN="$BUILD/sdsync"
+FLOOR=$(find "$BUILD" -name bench_s3_floor -type f | head -1)
+
+TMP=$(mktemp -d)
+FAKE_PID=""
+cleanup() {
+  [ -n "$FAKE_PID" ] && kill "$FAKE_PID" 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+# 100-byte rows: address, name, zone, notification type, two more columns.
+mkdir -p "$TMP/s3/bench/inv" "$TMP/out"
+python3 - "$TMP/s3/bench/inv/hosts.csv" "$ROWS" <<'EOF'
+import sys
+path, rows = sys.argv[1], int(sys.argv[2])
+with open(path, "w") as f:
+    f.write("ip,name,zone,notificationtype,rack,note\n")
+    for i in range(rows):
+        row = "10.%d.%d.%d,device-%d,eu-west-1a,team-email,rack-7," % (i >> 16, (i >> 8) & 255, i & 255, i)
+        f.write(row + "x" * (99 - len(row)) + "\n")
+EOF
+OBJECT_BYTES=$(($(wc -c <"$TMP/s3/bench/inv/hosts.csv")))
+
+cat >"$TMP/config.yml" <<EOF
+s3:
+  bucket: bench
+  region: us-east-1
+  cron: "@every 24h"
+  key:
+    - folder: inv
+      name: hosts.csv
+      field_delimiter: ","
+      record_delimiter: "\n"
+      targets:
+        - name: hosts.json
+          path: $TMP/out
+          endpoints:
+            - suffix: {v4: ":9100"}
+              labels:
+                - {name: exporter, value: node}
+            - prefix: {v4: "icmp://"}
+              labels:
+                - {name: exporter, value: ping}
+EOF
+
+python3 "$SRC/tests/fakes/s3.py" --root "$TMP/s3" --cred AKIDBENCH:bench-secret --big-chunks \
+  >"$TMP/port" 2>"$TMP/fake.err" &
+FAKE_PID=$!
+i=0
+while [ ! -s "$TMP/port" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+PORT=$(head -1 "$TMP/port")
+
+export AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=bench-secret
+export AWS_ENDPOINT_URL="http://127.0.0.1:$PORT" AWS_EC2_METADATA_DISABLED=true
+export AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
+unset AWS_PROFILE AWS_REGION AWS_DEFAULT_REGION AWS_SESSION_TOKEN HTTP_PROXY HTTPS_PROXY http_proxy https_proxy
+export S3_BENCH_REGION=us-east-1 S3_BENCH_BUCKET=bench S3_BENCH_KEY=inv/hosts.csv
+export S3_BENCH_OUTPUT="$TMP/out/hosts.json"
+
+# CPU seconds the fake has used so far.
+fake_cpu() {
+  python3 -c "import os,sys;f=open('/proc/%s/stat'%sys.argv[1]).read().rsplit(')',1)[1].split();print((int(f[11])+int(f[12]))/os.sysconf('SC_CLK_TCK'))" "$FAKE_PID"
+}
+
+# (a) one service run: seconds to "Targets created" and VmHWM in MB then.
+run_service() {
+  python3 - "$BIN" "$TMP/config.yml" <<'EOF'
+import signal, subprocess, sys, time
+t0 = time.monotonic()
+p = subprocess.Popen([sys.argv[1], "-config", sys.argv[2]], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+seconds, hwm, lines = None, None, []
+for line in p.stderr:
+    lines.append(line)
+    if b"Targets created: " in line:
+        seconds = time.monotonic() - t0
+        for l in open("/proc/%d/status" % p.pid):
+            if l.startswith("VmHWM:"):
+                hwm = int(l.split()[1]) / 1024.0
+        break
+    if b'"level":"error"' in line or b'"level":"fatal"' in line:
+        break
+p.send_signal(signal.SIGTERM)
+p.wait()
+if seconds is None:
+    sys.stderr.write(b"".join(lines).decode(errors="replace"))
+    sys.exit(1)
+print("%.4f %.1f" % (seconds, hwm))
+EOF
+}
+
+# A benchmark's real time in seconds, and a counter.
+floor_bench() { # filter counter
+  "$FLOOR" --benchmark_filter="$1" --benchmark_format=json 2>/dev/null | python3 -c "
+import json, sys
+b = json.load(sys.stdin)['benchmarks'][0]
+if b.get('error_occurred'): sys.exit('$1: ' + b.get('error_message', ''))
+print('%.4f %s' % (b['real_time'] / 1000, b.get('$2', 0)))"
+}
+
+A_ALL="" B_ALL="" C_ALL="" FAKE_ALL=""
+A="" RSS="" B="" C=""
+r=0
+while [ $r -lt "$RUNS" ]; do
+  r=$((r + 1))
+  cpu0=$(fake_cpu)
+  set -- $(run_service); a=$1; rss=$2
+  cpu1=$(fake_cpu)
+  set -- $(floor_bench BM_FetchAndDrain records_MB); drain=$1; records_mb=$2
+  cpu2=$(fake_cpu)
+  set -- $(floor_bench BM_WriteOutput output_MB); write=$1; output_mb=$2
+  set -- $(floor_bench BM_FetchAndDecode records); c=$1
+  b=$(echo "$drain + $write" | bc -l)
+  fake_a=$(echo "$cpu1 - $cpu0" | bc -l)
+  fake_b=$(echo "$cpu2 - $cpu1" | bc -l)
+  printf 'round %d: (a) %.3f s, RSS %.1f MB | (b) %.3f s = fetch+drain %.3f + write %.3f | (c) fetch+decode %.3f s | fake CPU %.3f s in (a), %.3f s in the drain\n' \
+    "$r" "$a" "$rss" "$b" "$drain" "$write" "$c" "$fake_a" "$fake_b"
+  A_ALL="$A_ALL $a" B_ALL="$B_ALL $b" C_ALL="$C_ALL $c" FAKE_ALL="$FAKE_ALL $fake_b"
+  if [ -z "$A" ] || [ "$(echo "$a < $A" | bc -l)" = 1 ]; then A=$a; RSS=$rss; fi
+  if [ -z "$B" ] || [ "$(echo "$b < $B" | bc -l)" = 1 ]; then B=$b; fi
+  if [ -z "$C" ] || [ "$(echo "$c < $C" | bc -l)" = 1 ]; then C=$c; fi
+done
+
+median() { echo "$@" | tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+printf 'object: %d rows, %.1f MB; Records payloads %.1f MB; target file %.1f MB (%d groups)\n' \
+  "$ROWS" "$(echo "$OBJECT_BYTES / 1000000" | bc -l)" "$records_mb" "$output_mb" "$((ROWS * 2))"
+printf '(a) service to "Targets created": best %.3f s, median %.3f s; peak RSS %.1f MB (goal <= 300)\n' \
+  "$A" "$(median $A_ALL)" "$RSS"
+printf '(b) floor, fetch+decode+drop and one write: best %.3f s, median %.3f s\n' "$B" "$(median $B_ALL)"
+printf '(c) fetch with the CSV decoding: best %.3f s; the fake used %.3f s CPU per drained request (median)\n' \
+  "$C" "$(median $FAKE_ALL)"
+printf 'ratio (a)/(b) = %.2f (best), %.2f (medians); goal <= 2.0\n' "$(echo "$A / $B" | bc -l)" \
+  "$(echo "$(median $A_ALL) / $(median $B_ALL)" | bc -l)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

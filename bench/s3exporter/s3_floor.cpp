@@ -1,0 +1,124 @@
+// S3 source benchmarks, driven by bench/s3_bench.sh against the loopback fake:
+// the floor of one S3 run (fetching and decoding the event stream with the
+// payloads dropped, and one write of the output bytes), and, to split the
+// service's time, the fetch with the CSV decoding and a whole S3Targets run.
+// Settings come from the AWS variables and S3_BENCH_* (see the script).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/aws/aws.h"
+#include "platform/pipe/pipe.h"
+#include "s3exporter/decode.h"
+#include "s3exporter/s3exporter.h"
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The request S3Targets sends for the benchmark's CSV key.
+std::unique_ptr<sdsync::aws::SelectStream> Select(benchmark::State& state) {
+  auto loaded = sdsync::aws::LoadDefaultConfig();
+  if (!loaded.ok()) {
+    state.SkipWithError(loaded.error.message().c_str());
+    return nullptr;
+  }
+  const sdsync::aws::S3Client client = sdsync::aws::NewS3Client(loaded.value, Env("S3_BENCH_REGION"));
+  using sdsync::aws::SelectFormat;
+  const sdsync::aws::SelectRequest request{Env("S3_BENCH_BUCKET"), Env("S3_BENCH_KEY"), "SELECT * FROM S3Object",
+                                           "SQL", SelectFormat::kCsv, ",", "\n", SelectFormat::kCsv};
+  auto response = sdsync::aws::SelectObjectContent(client, request);
+  if (!response.ok()) {
+    state.SkipWithError(response.error.message().c_str());
+    return nullptr;
+  }
+  return std::move(response.value);
+}
+
+void PeakRSS(benchmark::State& state) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Request, then every event taken and dropped; the stream must reach End.
+void BM_FetchAndDrain(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto stream = Select(state);
+    if (!stream) return;
+    sdsync::aws::Event event;
+    bytes = 0;
+    while (stream->Next(&event))
+      if (event.type == sdsync::aws::EventType::kRecords) bytes += event.payload.size();
+    if (stream->ended() != sdsync::aws::StreamEnd::kEndEvent) return state.SkipWithError("stream did not end");
+  }
+  state.counters["records_MB"] = static_cast<double>(bytes) / 1e6;
+  PeakRSS(state);
+}
+BENCHMARK(BM_FetchAndDrain)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// One write of the bytes of the service's target file (S3_BENCH_OUTPUT) to
+// a new file beside it, as the service writes: open, one write, close.
+void BM_WriteOutput(benchmark::State& state) {
+  const std::string from = Env("S3_BENCH_OUTPUT");
+  std::ifstream in(from, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (content.empty()) return state.SkipWithError("S3_BENCH_OUTPUT missing or empty");
+  const std::string to = from + ".floor";
+  for (auto _ : state) {
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    size_t done = 0;
+    while (fd >= 0 && done < content.size()) {
+      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (fd < 0 || ::close(fd) != 0 || done != content.size()) return state.SkipWithError("write failed");
+  }
+  ::unlink(to.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
+  state.counters["output_MB"] = static_cast<double>(content.size()) / 1e6;
+}
+BENCHMARK(BM_WriteOutput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The fetch with the pump and the CSV decoding, as one key of S3Targets
+// without its target files.
+void BM_FetchAndDecode(benchmark::State& state) {
+  size_t records = 0;
+  for (auto _ : state) {
+    auto stream = Select(state);
+    if (!stream) return;
+    sdsync::pipe::Pipe pipe;
+    std::thread pump([&] {
+      sdsync::aws::Event event;
+      while (stream->Next(&event))
+        if (event.type == sdsync::aws::EventType::kRecords) (void)pipe.Write(event.payload);
+      pipe.CloseWrite();
+    });
+    const sdsync::DecodedInventory inventory = sdsync::DecodeCSVInventory(pipe);
+    pipe.CloseRead();
+    pump.join();
+    if (inventory.unreadable || stream->ended() != sdsync::aws::StreamEnd::kEndEvent)
+      return state.SkipWithError("stream or CSV unreadable");
+    records = inventory.records.size();
+  }
+  state.counters["records"] = static_cast<double>(records);
+  PeakRSS(state);
+}
+BENCHMARK(BM_FetchAndDecode)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
