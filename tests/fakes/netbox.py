@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
@@ -173,6 +174,8 @@ class Handler(BaseHTTPRequestHandler):
         if a.token is not None and self.headers.get("Authorization") != a.token:
             return self.send(403, b'{"detail":"Invalid token"}', [("Content-Type", "application/json")])
 
+        if a.delay:
+            time.sleep(a.delay)
         limit = int(query.pop("limit", a.page_size))
         offset = int(query.pop("offset", 0))
         page = offset // limit + 1
@@ -209,7 +212,6 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body[:10])
-            import time
             time.sleep(60)
             return
         if (kind, page) in st.truncate:
@@ -252,6 +254,7 @@ def main():
     p.add_argument("--garbage", action="append", help="kind:page answers 200 with an HTML page")
     p.add_argument("--null", action="append", help="kind:page answers 200 with null")
     p.add_argument("--truncate", action="append", help="kind:page is cut short")
+    p.add_argument("--delay", type=float, default=0, help="seconds to wait before answering each page")
     p.add_argument("--stall", action="append", help="kind:page sends 10 bytes of its body, then nothing")
     p.add_argument("--redirect", choices=["relative", "host"], help="first requests are redirected")
     p.add_argument("--redirect-host", help="host:port the redirect names ({port}: ours)")
