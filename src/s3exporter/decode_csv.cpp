@@ -1,5 +1,6 @@
 // CSV inventory decoding: rows of the S3 Select CSV output into device
 // records, each row converted as it is read and every one dropped on a fault.
+#include <string_view>
 #include <utility>
 
 #include "platform/csv/csv.h"
@@ -11,9 +12,10 @@ namespace sdsync {
 
 namespace {
 
-void FillFromRow(const std::vector<std::string>& row, Labels& l) {
+template <class Field>
+void FillFromRow(const std::vector<Field>& row, Labels& l) {
   std::string* fields[] = {&l.IP, &l.Name, &l.Zone, &l.NotificationType};
-  for (size_t i = 0; i < row.size() && i < 4; ++i) *fields[i] = row[i];
+  for (size_t i = 0; i < row.size() && i < 4; ++i) fields[i]->assign(row[i]);
 }
 
 }  // namespace
@@ -28,9 +30,9 @@ std::vector<Labels> CreateLabelsListFromCSV(const std::vector<std::vector<std::s
 DecodedInventory DecodeCSVInventory(pipe::ByteSource& source) {
   csv::Reader reader(source);
   RecordBlocks records;
-  std::vector<std::string> row;
+  std::vector<std::string_view> row;
   for (;;) {
-    auto got = reader.Read(row);
+    auto got = reader.ReadViews(row);
     if (!got.ok()) {
       LogError("Failed to read CSV file: ", got.error.message());
       return {{}, true};

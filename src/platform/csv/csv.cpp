@@ -68,21 +68,64 @@ Error Reader::QuoteError(uint64_t line, uint64_t column, const char* reason) {
 }
 
 Result<bool> Reader::Read(std::vector<std::string>& row) {
-  if (error_) return {false, error_};
-  auto crlf = [&] { return buf_[pos_] == '\r' && Ensure(2) && buf_[pos_ + 1] == '\n'; };
+  auto got = ReadViews(views_);
+  if (!got.ok() || !got.value) {
+    row.clear();
+    return got;
+  }
+  row.resize(views_.size());
+  for (size_t i = 0; i < views_.size(); ++i) row[i].assign(views_[i]);
+  return got;
+}
 
+Result<bool> Reader::ReadViews(std::vector<std::string_view>& fields) {
+  fields.clear();
+  if (error_) return {false, error_};
   for (;;) {  // lines holding only their line end
-    if (!Ensure(1)) {
-      row.clear();
-      return {false, error_};
-    }
-    const size_t len = buf_[pos_] == '\n' ? 1 : crlf() ? 2 : 0;
+    if (!Ensure(1)) return {false, error_};
+    const size_t len = buf_[pos_] == '\n' ? 1 : buf_[pos_] == '\r' && Ensure(2) && buf_[pos_ + 1] == '\n' ? 2 : 0;
     if (len == 0) break;
     pos_ += len;
     ++line_;
   }
 
   record_line_ = line_;
+  if (!SplitPlainLine(fields)) {
+    if (Error err = ReadRecord()) return {false, err};
+    fields.assign(slow_row_.begin(), slow_row_.end());
+  }
+  if (fields_per_record_ == 0) {
+    fields_per_record_ = fields.size();
+  } else if (fields.size() != fields_per_record_) {
+    return {false, Fail(Error("record on line " + std::to_string(record_line_) + ": " + kErrFieldCount))};
+  }
+  return {true, Error()};
+}
+
+bool Reader::SplitPlainLine(std::vector<std::string_view>& fields) {
+  const char* const line = buf_.data() + pos_;
+  const char* const end = buf_.data() + end_;
+  const char* field = line;
+  for (const char* p = line;; ++p) {
+    while (p < end && !kUnquotedStops[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end || *p == '"' || *p == '\r') {
+      fields.clear();
+      return false;
+    }
+    fields.emplace_back(field, static_cast<size_t>(p - field));
+    if (*p == '\n') {
+      pos_ += static_cast<size_t>(p - line) + 1;
+      ++line_;
+      column_ = 1;
+      return true;
+    }
+    field = p + 1;
+  }
+}
+
+Error Reader::ReadRecord() {
+  std::vector<std::string>& row = slow_row_;
+  auto crlf = [&] { return buf_[pos_] == '\r' && Ensure(2) && buf_[pos_ + 1] == '\n'; };
   size_t fields = 0;
   auto next_field = [&]() -> std::string* {
     if (fields == row.size()) row.emplace_back();
@@ -104,12 +147,12 @@ Result<bool> Reader::Read(std::vector<std::string>& row) {
 
   while (!record_done) {
     if (!Ensure(1)) {
-      if (error_) return {false, error_};
+      if (error_) return error_;
       if (state == kQuoted) {
         // column_ is 1 here only right after a line feed: report the end of
         // that line, where the text stopped.
-        if (column_ == 1) return {false, Fail(QuoteError(line_ - 1, after_lf_column, kErrQuote))};
-        return {false, Fail(QuoteError(line_, column_, kErrQuote))};
+        if (column_ == 1) return Fail(QuoteError(line_ - 1, after_lf_column, kErrQuote));
+        return Fail(QuoteError(line_, column_, kErrQuote));
       }
       break;
     }
@@ -136,7 +179,7 @@ Result<bool> Reader::Read(std::vector<std::string>& row) {
           field = next_field();
           state = kFieldStart;
         } else if (c == '"') {
-          return {false, Fail(QuoteError(line_, column_, kErrBareQuote))};
+          return Fail(QuoteError(line_, column_, kErrBareQuote));
         } else if (c == '\n') {
           end_line(1);
         } else if (crlf()) {
@@ -190,9 +233,9 @@ Result<bool> Reader::Read(std::vector<std::string>& row) {
         } else if (crlf()) {
           end_line(2);
         } else if (error_) {
-          return {false, error_};
+          return error_;
         } else {
-          return {false, Fail(QuoteError(line_, quote_column, kErrQuote))};
+          return Fail(QuoteError(line_, quote_column, kErrQuote));
         }
         break;
       }
@@ -200,12 +243,7 @@ Result<bool> Reader::Read(std::vector<std::string>& row) {
   }
 
   row.resize(fields);
-  if (fields_per_record_ == 0) {
-    fields_per_record_ = fields;
-  } else if (fields != fields_per_record_) {
-    return {false, Fail(Error("record on line " + std::to_string(record_line_) + ": " + kErrFieldCount))};
-  }
-  return {true, Error()};
+  return Error();
 }
 
 Result<std::vector<std::vector<std::string>>> ReadAll(pipe::ByteSource& source) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/pipe/pipe.h"
@@ -40,8 +41,16 @@ class Reader {
   // record was read; false: the data ended. On a fault the error is set and
   // nothing further is read.
   Result<bool> Read(std::vector<std::string>& row);
+  // As Read, with the record's fields as views that stay valid until the
+  // next call, so a caller that keeps only some fields copies only those.
+  Result<bool> ReadViews(std::vector<std::string_view>& fields);
 
  private:
+  // A record that lies whole in the buffer, ends with a line feed and holds
+  // no quote or carriage return: split in place. False: nothing consumed.
+  bool SplitPlainLine(std::vector<std::string_view>& fields);
+  // Any record, byte by byte, refilling as needed, into slow_row_.
+  Error ReadRecord();
   // Makes at least k unread bytes available unless the data ends first.
   bool Ensure(size_t k);
   Error Fail(Error error);
@@ -56,6 +65,8 @@ class Reader {
   uint64_t column_ = 1;  // column of the next byte
   uint64_t record_line_ = 0;
   size_t fields_per_record_ = 0;
+  std::vector<std::string> slow_row_;
+  std::vector<std::string_view> views_;
 };
 
 // Reads every record of source; on a fault no row is returned.
