@@ -84,10 +84,11 @@ fake_cpu() {
   python3 -c "import os,sys;f=open('/proc/%s/stat'%sys.argv[1]).read().rsplit(')',1)[1].split();print((int(f[11])+int(f[12]))/os.sysconf('SC_CLK_TCK'))" "$FAKE_PID"
 }
 
-# (a) one service run: seconds to "Targets created" and VmHWM in MB then.
+# (a) one service run: seconds to "Targets created", VmHWM in MiB and CPU
+# seconds of all its threads then.
 run_service() {
   python3 - "$BIN" "$TMP/config.yml" <<'EOF'
-import signal, subprocess, sys, time
+import os, signal, subprocess, sys, time
 t0 = time.monotonic()
 p = subprocess.Popen([sys.argv[1], "-config", sys.argv[2]], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
 seconds, hwm, lines = None, None, []
@@ -98,6 +99,8 @@ for line in p.stderr:
         for l in open("/proc/%d/status" % p.pid):
             if l.startswith("VmHWM:"):
                 hwm = int(l.split()[1]) / 1024.0
+        stat = open("/proc/%d/stat" % p.pid).read().rsplit(")", 1)[1].split()
+        cpu = (int(stat[11]) + int(stat[12])) / os.sysconf("SC_CLK_TCK")
         break
     if b'"level":"error"' in line or b'"level":"fatal"' in line:
         break
@@ -106,37 +109,44 @@ p.wait()
 if seconds is None:
     sys.stderr.write(b"".join(lines).decode(errors="replace"))
     sys.exit(1)
-print("%.4f %.1f" % (seconds, hwm))
+print("%.4f %.1f %.3f" % (seconds, hwm, cpu))
 EOF
 }
 
-# A benchmark's real time in seconds, and a counter.
+# A benchmark's real time in seconds, its CPU seconds over all threads, and
+# one more counter.
 floor_bench() { # filter counter
   "$FLOOR" --benchmark_filter="$1" --benchmark_format=json 2>/dev/null | python3 -c "
 import json, sys
 b = json.load(sys.stdin)['benchmarks'][0]
 if b.get('error_occurred'): sys.exit('$1: ' + b.get('error_message', ''))
-print('%.4f %s' % (b['real_time'] / 1000, b.get('$2', 0)))"
+print('%.4f %.3f %s' % (b['real_time'] / 1000, b.get('cpu_s', 0), b.get('$2', 0)))"
 }
 
-A_ALL="" B_ALL="" C_ALL="" FAKE_ALL=""
+A_ALL="" B_ALL="" C_ALL="" FAKE_ALL="" ACPU_ALL="" BCPU_ALL=""
 A="" RSS="" B="" C=""
 r=0
 while [ $r -lt "$RUNS" ]; do
   r=$((r + 1))
+  # Dirty pages of the last write are flushed before each timed phase.
+  sync
   cpu0=$(fake_cpu)
-  set -- $(run_service); a=$1; rss=$2
+  set -- $(run_service); a=$1; rss=$2; a_cpu=$3
+  sync
   cpu1=$(fake_cpu)
-  set -- $(floor_bench BM_FetchAndDrain records_MB); drain=$1; records_mb=$2
+  set -- $(floor_bench BM_FetchAndDrain records_MB); drain=$1; drain_cpu=$2; records_mb=$3
   cpu2=$(fake_cpu)
-  set -- $(floor_bench BM_WriteOutput output_MB); write=$1; output_mb=$2
+  set -- $(floor_bench BM_WriteOutput output_MB); write=$1; write_cpu=$2; output_mb=$3
+  sync
   set -- $(floor_bench BM_FetchAndDecode records); c=$1
   b=$(echo "$drain + $write" | bc -l)
+  b_cpu=$(echo "$drain_cpu + $write_cpu" | bc -l)
   fake_a=$(echo "$cpu1 - $cpu0" | bc -l)
   fake_b=$(echo "$cpu2 - $cpu1" | bc -l)
-  printf 'round %d: (a) %.3f s, RSS %.1f MB | (b) %.3f s = fetch+drain %.3f + write %.3f | (c) fetch+decode %.3f s | fake CPU %.3f s in (a), %.3f s in the drain\n' \
-    "$r" "$a" "$rss" "$b" "$drain" "$write" "$c" "$fake_a" "$fake_b"
+  printf 'round %d: (a) %.3f s (CPU %.3f s), RSS %.1f MiB | (b) %.3f s (CPU %.3f s) = fetch+drain %.3f + write %.3f | (c) fetch+decode %.3f s | fake CPU %.3f s in (a), %.3f s in the drain\n' \
+    "$r" "$a" "$a_cpu" "$rss" "$b" "$b_cpu" "$drain" "$write" "$c" "$fake_a" "$fake_b"
   A_ALL="$A_ALL $a" B_ALL="$B_ALL $b" C_ALL="$C_ALL $c" FAKE_ALL="$FAKE_ALL $fake_b"
+  ACPU_ALL="$ACPU_ALL $a_cpu" BCPU_ALL="$BCPU_ALL $b_cpu"
   if [ -z "$A" ] || [ "$(echo "$a < $A" | bc -l)" = 1 ]; then A=$a; RSS=$rss; fi
   if [ -z "$B" ] || [ "$(echo "$b < $B" | bc -l)" = 1 ]; then B=$b; fi
   if [ -z "$C" ] || [ "$(echo "$c < $C" | bc -l)" = 1 ]; then C=$c; fi
@@ -145,11 +155,15 @@ done
 median() { echo "$@" | tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 printf 'object: %d rows, %.1f MB; Records payloads %.1f MB; target file %.1f MB (%d groups)\n' \
   "$ROWS" "$(echo "$OBJECT_BYTES / 1000000" | bc -l)" "$records_mb" "$output_mb" "$((ROWS * 2))"
-printf '(a) service to "Targets created": best %.3f s, median %.3f s; peak RSS %.1f MB (goal <= 300)\n' \
+printf '(a) service to "Targets created": best %.3f s, median %.3f s; peak RSS %.1f MiB (goal <= 300 MB)\n' \
   "$A" "$(median $A_ALL)" "$RSS"
 printf '(b) floor, fetch+decode+drop and one write: best %.3f s, median %.3f s\n' "$B" "$(median $B_ALL)"
 printf '(c) fetch with the CSV decoding: best %.3f s; the fake used %.3f s CPU per drained request (median)\n' \
   "$C" "$(median $FAKE_ALL)"
 printf 'ratio (a)/(b) = %.2f (best), %.2f (medians); goal <= 2.0\n' "$(echo "$A / $B" | bc -l)" \
   "$(echo "$(median $A_ALL) / $(median $B_ALL)" | bc -l)"
+# With a server faster than the fake, the wall times would shrink towards
+# the CPU each side spends itself.
+printf 'CPU of all threads, (a)/(b) = %.3f / %.3f = %.2f (medians)\n' "$(median $ACPU_ALL)" "$(median $BCPU_ALL)" \
+  "$(echo "$(median $ACPU_ALL) / $(median $BCPU_ALL)" | bc -l)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

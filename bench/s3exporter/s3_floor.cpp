@@ -46,14 +46,25 @@ std::unique_ptr<sdsync::aws::SelectStream> Select(benchmark::State& state) {
   return std::move(response.value);
 }
 
-void PeakRSS(benchmark::State& state) {
+// CPU seconds of all the process's threads so far.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Peak RSS, and the CPU time since cpu_start, over every thread.
+void Usage(benchmark::State& state, double cpu_start) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["cpu_s"] = CpuSeconds() - cpu_start;
 }
 
 // Request, then every event taken and dropped; the stream must reach End.
 void BM_FetchAndDrain(benchmark::State& state) {
+  const double cpu = CpuSeconds();
   size_t bytes = 0;
   for (auto _ : state) {
     auto stream = Select(state);
@@ -65,7 +76,7 @@ void BM_FetchAndDrain(benchmark::State& state) {
     if (stream->ended() != sdsync::aws::StreamEnd::kEndEvent) return state.SkipWithError("stream did not end");
   }
   state.counters["records_MB"] = static_cast<double>(bytes) / 1e6;
-  PeakRSS(state);
+  Usage(state, cpu);
 }
 BENCHMARK(BM_FetchAndDrain)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -77,6 +88,7 @@ void BM_WriteOutput(benchmark::State& state) {
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (content.empty()) return state.SkipWithError("S3_BENCH_OUTPUT missing or empty");
   const std::string to = from + ".floor";
+  const double cpu = CpuSeconds();
   for (auto _ : state) {
     const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     size_t done = 0;
@@ -87,6 +99,7 @@ void BM_WriteOutput(benchmark::State& state) {
     }
     if (fd < 0 || ::close(fd) != 0 || done != content.size()) return state.SkipWithError("write failed");
   }
+  state.counters["cpu_s"] = CpuSeconds() - cpu;
   ::unlink(to.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
   state.counters["output_MB"] = static_cast<double>(content.size()) / 1e6;
@@ -96,6 +109,7 @@ BENCHMARK(BM_WriteOutput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseReal
 // The fetch with the pump and the CSV decoding, as one key of S3Targets
 // without its target files.
 void BM_FetchAndDecode(benchmark::State& state) {
+  const double cpu = CpuSeconds();
   size_t records = 0;
   for (auto _ : state) {
     auto stream = Select(state);
@@ -115,7 +129,7 @@ void BM_FetchAndDecode(benchmark::State& state) {
     records = inventory.records.size();
   }
   state.counters["records"] = static_cast<double>(records);
-  PeakRSS(state);
+  Usage(state, cpu);
 }
 BENCHMARK(BM_FetchAndDecode)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
