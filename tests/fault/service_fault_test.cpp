@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -67,6 +69,10 @@ struct Service {
     env["AWS_EC2_METADATA_DISABLED"] = "true";
     env["AWS_CONFIG_FILE"] = "/dev/null";
     env["AWS_SHARED_CREDENTIALS_FILE"] = "/dev/null";
+    // Only read by a ThreadSanitizer build; see the file.
+    if (std::getenv("TSAN_OPTIONS") == nullptr) {
+      env["TSAN_OPTIONS"] = "suppressions=" + testing::SourceDir() + "/tests/fault/tsan.supp";
+    }
     const std::string binary = testing::BinaryPath();
     pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -176,9 +182,13 @@ TEST(ServiceFault, SigtermAtRandomMomentsNeverLeavesACutFile) {
   // The whole content, from one run left to finish.
   TempDir ref;
   std::vector<std::string> expected(kFiles);
+  std::chrono::milliseconds first_write{0};
   {
     const std::string config = NetboxConfig(netbox.port(), ref.path(), "@every 1h", kFiles, kEndpoints);
+    const auto start = Clock::now();
     Service svc(config, ref.File("log"), {});
+    ASSERT_TRUE(svc.WaitForLog("Targets created: ", 60s)) << svc.Log();
+    first_write = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     ASSERT_TRUE(svc.WaitForLog("\"msg\":\"Application started\"", 60s)) << svc.Log();
     kill(svc.pid, SIGTERM);
     ASSERT_TRUE(svc.Wait(20s));
@@ -197,12 +207,14 @@ TEST(ServiceFault, SigtermAtRandomMomentsNeverLeavesACutFile) {
     bool signalled = false;
   };
   std::mt19937 rng(std::random_device{}());
-  // The first write comes about 1.5 s after the start (three slow pages),
-  // then one run starts every second; the process ends 2 s after the signal.
-  std::uniform_int_distribution<int> delay_ms(100, 3500);
+  // The first write comes after three slow pages (about 1.5 s, more in a
+  // sanitizer build), then one run starts every second; the process ends 2 s
+  // after the signal. The window spans the first writes and a few periods.
+  const int window_ms = std::max<int>(3500, static_cast<int>(first_write.count()) * 3 / 2 + 1000);
+  std::uniform_int_distribution<int> delay_ms(100, window_ms);
   std::vector<Try> running;
   int started = 0, finished = 0, kept_old = 0, whole_new = 0, drained = 0;
-  const auto deadline = Clock::now() + 150s;
+  const auto deadline = Clock::now() + 240s;
   while (finished < kTries && Clock::now() < deadline) {
     while (started < kTries && static_cast<int>(running.size()) < kParallel) {
       Try t;
@@ -252,8 +264,8 @@ TEST(ServiceFault, SigtermAtRandomMomentsNeverLeavesACutFile) {
   }
   EXPECT_EQ(finished, kTries) << "tries did not finish in time";
   EXPECT_GT(whole_new, 0) << "no try ended after a write";
-  std::printf("tries %d: all files whole new %d, files left old %d, writes after the signal %d\n", finished,
-              whole_new, kept_old, drained);
+  std::printf("tries %d (signals within %d ms): all files whole new %d, files left old %d, writes after the signal %d\n",
+              finished, window_ms, whole_new, kept_old, drained);
 }
 
 // A file-size limit stands in for a full disk: the write fails with EFBIG,
