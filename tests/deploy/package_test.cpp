@@ -128,7 +128,9 @@ TEST_F(PackageTest, ControlDeclaresRuntimeLibrariesConffilesAndScripts) {
   int checked = 0;
   for (std::sregex_iterator it(elf.out.begin(), elf.out.end(), needed), end; it != end; ++it) {
     const std::string soname = (*it)[1];
-    if (soname.rfind("libasan", 0) == 0 || soname.rfind("libubsan", 0) == 0) continue;
+    // Sanitizer runtimes come from test builds only.
+    if (soname.rfind("libasan", 0) == 0 || soname.rfind("libubsan", 0) == 0 || soname.rfind("libtsan", 0) == 0)
+      continue;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(ldd.out, m, std::regex("\t" + std::regex_replace(soname, std::regex(R"([.+])"), R"(\$&)") +
                                                          R"( => (\S+))")))
