@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/aws/transport.h"
+#include "platform/http/http.h"
 
 extern char** environ;
 
@@ -382,7 +383,7 @@ Result<std::string> ContainerCredentialsUrl(const Environment& env) {
   auto u = ParseUrl(full);
   if (!u.ok()) return {"", Error("container credentials: " + u.error.message())};
   const std::string& h = u.value.host;
-  bool allowed = u.value.scheme == "https" || IsLoopbackHost(h) || h == "169.254.170.2" || h == "169.254.170.23" ||
+  bool allowed = u.value.scheme == "https" || http::IsLoopbackHost(h) || h == "169.254.170.2" || h == "169.254.170.23" ||
                  h == "fd00:ec2::23";
   if (!allowed)
     return {"", Error("container credentials: " + full +

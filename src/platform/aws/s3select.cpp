@@ -12,6 +12,7 @@
 #include "platform/aws/eventstream.h"
 #include "platform/aws/s3.h"
 #include "platform/aws/transport.h"
+#include "platform/http/http.h"
 
 namespace sdsync::aws {
 namespace {
@@ -189,7 +190,7 @@ Result<ObjectLocation> LocateObject(const S3Client& client, const std::string& b
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   bool path_style = client.config.s3_path_style || !IsDnsCompatibleBucket(bucket) ||
                     (base.scheme == "https" && bucket.find('.') != std::string::npos) || IsIpAddress(base.host) ||
-                    IsLoopbackHost(base.host);
+                    http::IsLoopbackHost(base.host);
   ObjectLocation loc;
   if (path_style) {
     loc.authority = base.Authority();

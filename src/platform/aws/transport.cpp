@@ -12,20 +12,12 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/http/http.h"
+
 namespace sdsync::aws {
 namespace {
 
 constexpr size_t kQueueLimit = 1 << 20;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -39,15 +31,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-std::string HostOf(std::string_view url) {
-  size_t p = url.find("://");
-  if (p != std::string_view::npos) url.remove_prefix(p + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (!url.empty() && url.front() == '[') return std::string(url.substr(1, url.find(']') - 1));
-  return std::string(url.substr(0, url.find(':')));
 }
 
 struct CurlSlist {
@@ -66,10 +49,9 @@ void Setup(CURL* curl, const HttpRequest& r, CurlSlist* headers, char* errbuf) {
   if (r.timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, r.timeout_ms);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  std::string proxy = ProxyFor(r.url);
+  const std::string proxy = http::ProxyFor(r.url);
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  std::string no_proxy = Env("NO_PROXY").empty() ? Env("no_proxy") : Env("NO_PROXY");
-  if (!no_proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, http::ProcessProxySettings().no_proxy.c_str());
   if (r.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
@@ -111,19 +93,6 @@ bool HeaderLine(std::string_view line, long* status, HeaderList* headers) {
 
 }  // namespace
 
-bool IsLoopbackHost(std::string_view host) {
-  std::string h = Lower(host);
-  return h == "localhost" || h == "::1" || h.starts_with("127.") || h.ends_with(".localhost");
-}
-
-std::string ProxyFor(const std::string& url) {
-  if (IsLoopbackHost(HostOf(url))) return "";
-  std::string scheme = Lower(url.substr(0, url.find("://")));
-  if (scheme == "https") return Env("HTTPS_PROXY").empty() ? Env("https_proxy") : Env("HTTPS_PROXY");
-  if (scheme == "http") return Env("HTTP_PROXY").empty() ? Env("http_proxy") : Env("HTTP_PROXY");
-  return "";
-}
-
 std::string HttpResponse::Header(std::string_view lower_name) const {
   for (const auto& [k, v] : headers)
     if (k == lower_name) return v;
@@ -131,7 +100,7 @@ std::string HttpResponse::Header(std::string_view lower_name) const {
 }
 
 Result<HttpResponse> HttpCall(const HttpRequest& request) {
-  GlobalInit();
+  http::InitCurl();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return {{}, Error("HTTP: cannot create a curl handle")};
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -165,7 +134,7 @@ Result<HttpResponse> HttpCall(const HttpRequest& request) {
 }
 
 StreamTransfer::StreamTransfer(HttpRequest request) : request_(std::move(request)) {
-  GlobalInit();
+  http::InitCurl();
   thread_ = std::thread([this] { Run(); });
 }
 

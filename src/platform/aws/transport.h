@@ -37,14 +37,6 @@ inline constexpr size_t kMaxSmallBody = 1 << 20;
 // A connection-level failure (no HTTP answer) is an error; any status is not.
 Result<HttpResponse> HttpCall(const HttpRequest& request);
 
-// The proxy curl should use for url from HTTPS_PROXY/https_proxy (https) or
-// HTTP_PROXY/http_proxy (http), honouring NO_PROXY/no_proxy; loopback hosts
-// never go through a proxy. Empty: direct.
-std::string ProxyFor(const std::string& url);
-
-// True for 127.0.0.0/8, ::1 and "localhost".
-bool IsLoopbackHost(std::string_view host);
-
 // One streamed request on its own thread. The status and headers are known
 // once WaitHeaders returns; the body of a 200 answer then arrives through
 // Read, the writer waiting while more than a bounded amount is queued.

@@ -13,11 +13,6 @@
 namespace sdsync::http {
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool EqualAsciiNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -35,20 +30,10 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
-struct ProxyEnv {
-  std::string https, http, no_proxy;
-};
-
 const char* FirstSet(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
   if (v == nullptr || *v == '\0') v = std::getenv(lower);
   return v == nullptr ? "" : v;
-}
-
-const ProxyEnv& Env() {
-  static const ProxyEnv env{FirstSet("HTTPS_PROXY", "https_proxy"), FirstSet("HTTP_PROXY", "http_proxy"),
-                            FirstSet("NO_PROXY", "no_proxy")};
-  return env;
 }
 
 // Parts of an absolute URL through curl's URL API; empty on failure.
@@ -70,19 +55,6 @@ std::string HostOf(std::string_view url) {
   std::string h = LowerAscii(UrlPart(url, CURLUPART_HOST));
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return h;
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
-  in_addr a4;
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  std::string h6 = host.substr(0, host.find('%'));
-  in6_addr a6;
-  if (inet_pton(AF_INET6, h6.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 // The redirect rule: the same host, or a subdomain of it.
@@ -154,13 +126,44 @@ std::string RedactUrl(std::string_view url) {
   return out;
 }
 
-std::string ProxyFor(std::string_view url) {
+void InitCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsLoopbackHost(std::string_view host_text) {
+  const std::string host = LowerAscii(std::string(host_text));
+  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
+  in_addr a4;
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  std::string h6 = host.substr(0, host.find('%'));
+  in6_addr a6;
+  if (inet_pton(AF_INET6, h6.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+ProxySettings ReadProxySettings() {
+  return {FirstSet("HTTPS_PROXY", "https_proxy"), FirstSet("HTTP_PROXY", "http_proxy"),
+          FirstSet("NO_PROXY", "no_proxy")};
+}
+
+const ProxySettings& ProcessProxySettings() {
+  static const ProxySettings settings = ReadProxySettings();
+  return settings;
+}
+
+std::string ProxyFor(std::string_view url, const ProxySettings& settings) {
   const std::string scheme = LowerAscii(UrlPart(url, CURLUPART_SCHEME));
   if (IsLoopbackHost(HostOf(url))) return "";
-  if (scheme == "https") return Env().https;
-  if (scheme == "http") return Env().http;
+  if (scheme == "https") return settings.https;
+  if (scheme == "http") return settings.http;
   return "";
 }
+
+std::string ProxyFor(std::string_view url) { return ProxyFor(url, ProcessProxySettings()); }
 
 struct Client::Impl {
   Options options;
@@ -287,7 +290,7 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, Env().no_proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, ProcessProxySettings().no_proxy.c_str());
     if (method == "GET") {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -320,7 +323,7 @@ struct Client::Impl {
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
-  GlobalInit();
+  InitCurl();
   impl_->options = options;
   CURL* c = curl_easy_init();
   impl_->curl = c;

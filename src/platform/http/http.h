@@ -91,10 +91,28 @@ class Client {
 // url with the password of its user information replaced by "xxxxx".
 std::string RedactUrl(std::string_view url);
 
-// Proxy chosen for url from the environment (read once per process):
-// HTTPS_PROXY/https_proxy for https, HTTP_PROXY/http_proxy for http, upper
-// case first; empty for localhost, loopback addresses and schemes without
-// a proxy. Hosts that NO_PROXY/no_proxy lists are then bypassed by curl.
+// Starts libcurl once per process; every user of curl calls it first.
+void InitCurl();
+
+// localhost, *.localhost, 127.0.0.0/8 and ::1 (also as ::ffff:127.x); host
+// without brackets, in any letter case.
+bool IsLoopbackHost(std::string_view host);
+
+// Proxy settings from the environment, upper-case names first.
+struct ProxySettings {
+  std::string https;     // HTTPS_PROXY, else https_proxy
+  std::string http;      // HTTP_PROXY, else http_proxy
+  std::string no_proxy;  // NO_PROXY, else no_proxy
+};
+ProxySettings ReadProxySettings();
+// The process's settings, read on first use and kept for its life.
+const ProxySettings& ProcessProxySettings();
+
+// Proxy for url: the https or http setting by scheme; empty for localhost,
+// loopback addresses and schemes without a proxy. Hosts that no_proxy lists
+// are then bypassed by curl.
+std::string ProxyFor(std::string_view url, const ProxySettings& settings);
+// ProxyFor with the process's settings.
 std::string ProxyFor(std::string_view url);
 
 }  // namespace sdsync::http

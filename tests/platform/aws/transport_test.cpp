@@ -1,4 +1,4 @@
-// Proxy choice from the environment, URL parts and the S3/STS error text.
+// URL parts and the S3/STS error text.
 #include "platform/aws/transport.h"
 
 #include <gtest/gtest.h>
@@ -9,36 +9,6 @@
 
 namespace sdsync::aws {
 namespace {
-
-TEST(Transport, ProxyFromTheEnvironment) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    std::string url, proxy;
-  };
-  const Case cases[] = {
-      {"upper case first", {{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:2"}},
-       "https://b.s3.eu-west-1.amazonaws.com/k", "http://up:1"},
-      {"lower case alone", {{"https_proxy", "http://low:2"}}, "https://sts.amazonaws.com", "http://low:2"},
-      {"http uses HTTP_PROXY", {{"HTTPS_PROXY", "http://up:1"}, {"HTTP_PROXY", "http://plain:3"}},
-       "http://169.254.169.254/latest", "http://plain:3"},
-      {"loopback is direct", {{"HTTPS_PROXY", "http://up:1"}, {"HTTP_PROXY", "http://plain:3"}},
-       "http://127.0.0.1:9000/b/k", ""},
-      {"localhost is direct", {{"HTTP_PROXY", "http://plain:3"}}, "http://localhost:9000/b/k", ""},
-      {"nothing set", {}, "https://b.s3.eu-west-1.amazonaws.com/k", ""},
-  };
-  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"};
-  std::map<std::string, std::string> saved;
-  for (const char* n : names)
-    if (const char* v = std::getenv(n)) saved[n] = v;
-  for (const Case& c : cases) {
-    for (const char* n : names) unsetenv(n);
-    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
-    EXPECT_EQ(ProxyFor(c.url), c.proxy) << c.name;
-  }
-  for (const char* n : names) unsetenv(n);
-  for (const auto& [k, v] : saved) setenv(k.c_str(), v.c_str(), 1);
-}
 
 TEST(Transport, UrlParts) {
   auto u = ParseUrl("HTTP://[::1]:9000/base/");
