@@ -2,27 +2,25 @@
 // idles until a signal ends it.
 #include <unistd.h>
 
+#include "cmd/svc/cli.h"
 #include "cmd/svc/start.h"
 #include "cmd/svc/stop.h"
 #include "config/config.h"
 #include "platform/cron/scheduler.h"
-#include "platform/flags/flags.h"
 #include "platform/log/log.h"
 
 int main(int argc, char** argv) {
   using namespace sdsync;
   // The structured log needs no set-up: JSON lines on standard error at info.
-  flags::FlagSet& cli = flags::CommandLine();
-  const bool* debug = cli.Bool("debug", false, "");
-
-  Result<std::string> path = ParseFlags(cli, argc, argv);
-  if (!path.ok()) PlainFatal(path.error.message());
-  Result<Config> config = NewConfig(path.value);
+  Result<CommandLine> cli = ParseFlags(argc, argv);
+  if (cli.value.exit_status >= 0) return cli.value.exit_status;
+  if (!cli.ok()) PlainFatal(cli.error.message());
+  Result<Config> config = NewConfig(cli.value.config_path);
   if (!config.ok()) PlainFatal(config.error.message());
 
   cron::Scheduler scheduler;
   stop(scheduler);
-  start(scheduler, *debug, config.value, DefaultSources());
+  start(scheduler, cli.value.debug, config.value, DefaultSources());
   LogInfo("Application started");
   scheduler.Launch();
   for (;;) pause();

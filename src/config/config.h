@@ -1,5 +1,5 @@
-// The configuration: command line, the YAML file decoded into Config, and
-// the environment expansion of the five expandable settings.
+// The configuration: the YAML file decoded into Config, and the environment
+// expansion of the five expandable settings.
 #pragma once
 
 #include <string>
@@ -9,10 +9,6 @@
 #include "platform/status/status.h"
 
 namespace sdsync {
-
-namespace flags {
-class FlagSet;
-}
 
 struct AddressAffix {
   std::string V4;
@@ -73,11 +69,6 @@ struct Config {
   NetboxSection Netbox;
 };
 
-// Defines -config on flags, parses argv (argv[0] is the program name) and
-// checks the path. Bad options and -h end the process as the command line
-// rules say; only the path check's error is returned.
-Result<std::string> ParseFlags(flags::FlagSet& flags, int argc, char** argv);
-Error ValidateConfigPath(const std::string& path);
 Result<Config> NewConfig(const std::string& path);
 
 // Expands environment references in a value whose first byte is '$'.

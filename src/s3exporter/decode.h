@@ -7,7 +7,7 @@
 
 #include <rapidjson/document.h>
 
-#include "config/targets.h"
+#include "targets/targets.h"
 #include "platform/pipe/pipe.h"
 
 namespace sdsync {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/targets.h"
+#include "targets/targets.h"
 #include "platform/aws/aws.h"
 #include "platform/log/log.h"
 #include "platform/pipe/pipe.h"

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "config/targets.h"
+#include "targets/targets.h"
 #include "tests/support/support.h"
 
 namespace sdsync::testing {

@@ -117,7 +117,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-FlagSet::FlagSet(std::string name, ErrorHandling handling) : name_(std::move(name)), handling_(handling) {}
+FlagSet::FlagSet(std::string name, bool program) : name_(std::move(name)), program_(program) {}
 
 FlagSet::Flag& FlagSet::Define(const std::string& name, const std::string& usage) {
   auto& slot = formal_[name];
@@ -148,7 +148,7 @@ std::string* FlagSet::String(const std::string& name, const std::string& value, 
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
+  std::string out = name_.empty() && !program_ ? "Usage:\n" : "Usage of " + name_ + ":\n";
   for (const auto& [name, f] : formal_) {
     std::string line = "  -" + name;
     // A back-quoted word in the usage names the value; it is shown unquoted.
@@ -254,13 +254,12 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
     f.string_value = value;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
-  if (err && handling_ == ErrorHandling::kExit) std::exit(help_requested_ ? 0 : 2);
   return err;
 }
 
 FlagSet& CommandLine() {
   // glibc keeps argument zero exactly as the process was invoked.
-  static FlagSet set(program_invocation_name, ErrorHandling::kExit);
+  static FlagSet set(program_invocation_name, true);
   return set;
 }
 

@@ -12,15 +12,12 @@
 
 namespace sdsync::flags {
 
-enum class ErrorHandling {
-  kContinue,  // Parse returns the error (after writing it and the usage)
-  kExit,      // Parse ends the process: status 0 for -h/-help, 2 otherwise
-};
-
 class FlagSet {
  public:
-  // name appears in the usage's first line ("Usage of <name>:").
-  FlagSet(std::string name, ErrorHandling handling);
+  // name appears in the usage's first line ("Usage of <name>:"); an empty
+  // name gives "Usage:", unless the set is a program's own command line,
+  // whose argument zero is shown even when empty.
+  explicit FlagSet(std::string name, bool program = false);
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
@@ -29,9 +26,8 @@ class FlagSet {
   std::string* String(const std::string& name, const std::string& value, const std::string& usage);
 
   // args excludes the program name. On a bad option the error line and the
-  // usage go to the output; with kContinue the error is returned (for -h
-  // the usage alone, and an error with HelpRequested() true), with kExit
-  // the process ends.
+  // usage go to the output and the error is returned; for -h the usage alone,
+  // and an error with HelpRequested() true. The caller decides the exit.
   Error Parse(const std::vector<std::string>& args);
 
   // Whether the last error from Parse was a request for the usage text.
@@ -59,7 +55,7 @@ class FlagSet {
   void Write(std::string_view text);
 
   std::string name_;
-  ErrorHandling handling_;
+  bool program_;
   std::map<std::string, std::unique_ptr<Flag>> formal_;  // sorted by name
   std::vector<std::string> rest_;
   bool help_requested_ = false;
@@ -68,7 +64,7 @@ class FlagSet {
 };
 
 // The process-wide set, named after argument zero as the process was
-// invoked; it ends the process on bad options.
+// invoked.
 FlagSet& CommandLine();
 
 // Double-quoted text: quote and backslash escaped, non-printable

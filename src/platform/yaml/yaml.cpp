@@ -240,7 +240,22 @@ bool Document::IsMergeKey(NodeId id) const {
   return n.style == Style::kPlain;
 }
 
-Result<Document> Parse(std::string_view input) {
+// Hands libyaml one byte per call, so its reader decodes (and checks the
+// encoding of) nothing beyond what the parser has asked for.
+struct ByteByByte {
+  std::string_view rest;
+  static int Read(void* self, unsigned char* buffer, size_t size, size_t* size_read) {
+    auto* in = static_cast<ByteByByte*>(self);
+    *size_read = std::min<size_t>({size, 1, in->rest.size()});
+    if (*size_read > 0) {
+      buffer[0] = static_cast<unsigned char>(in->rest[0]);
+      in->rest.remove_prefix(1);
+    }
+    return 1;
+  }
+};
+
+Result<Document> ParseFirstDocument(std::string_view input, bool byte_by_byte, bool* reader_error) {
   Result<Document> result;
   Document& doc = result.value;
   std::unique_ptr<yaml_parser_t, ParserDeleter> parser(new yaml_parser_t);
@@ -248,7 +263,12 @@ Result<Document> Parse(std::string_view input) {
     result.error = Error("yaml: cannot initialize the parser");
     return result;
   }
-  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  ByteByByte source{input};
+  if (byte_by_byte) {
+    yaml_parser_set_input(parser.get(), &ByteByByte::Read, &source);
+  } else {
+    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  }
 
   std::map<std::string, NodeId, std::less<>> anchors;
   std::vector<NodeId> open;      // collections being read, outermost first
@@ -282,6 +302,7 @@ Result<Document> Parse(std::string_view input) {
     Event ev;
     if (!yaml_parser_parse(parser.get(), &ev.e)) {
       result.error = SyntaxError(*parser, input);
+      *reader_error = parser->error == YAML_READER_ERROR;
       return result;
     }
     ev.set = true;
@@ -361,6 +382,17 @@ Result<Document> Parse(std::string_view input) {
         break;
     }
   }
+}
+
+Result<Document> Parse(std::string_view input) {
+  // The reader decodes ahead of the parser, so an encoding fault after the
+  // first document can fail a parse that never needed those bytes; only
+  // then is the text read again, a byte at a time, which stops exactly at
+  // the first document's end.
+  bool reader_error = false;
+  Result<Document> fast = ParseFirstDocument(input, false, &reader_error);
+  if (!reader_error) return fast;
+  return ParseFirstDocument(input, true, &reader_error);
 }
 
 }  // namespace sdsync::yaml

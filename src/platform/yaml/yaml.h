@@ -55,7 +55,7 @@ class Document {
   bool IsMergeKey(NodeId id) const;
 
  private:
-  friend Result<Document> Parse(std::string_view input);
+  friend Result<Document> ParseFirstDocument(std::string_view input, bool byte_by_byte, bool* reader_error);
   std::vector<Node> nodes_;
   std::vector<NodeId> children_;
   std::string text_;

@@ -23,7 +23,7 @@ struct Outcome {
 };
 
 Outcome ParseWith(const std::vector<std::string>& args) {
-  FlagSet set("prog", ErrorHandling::kContinue);
+  FlagSet set("prog");
   set.SetOutput(-1);
   bool* debug = set.Bool("debug", false, "");
   std::string* config = set.String("config", "./config.yml", "path to config file");
@@ -95,7 +95,7 @@ TEST(FlagSet, ReportsErrorsWithUsage) {
 
 TEST(FlagSet, HelpPrintsUsageOnly) {
   for (const char* arg : {"-h", "-help", "--h", "--help", "-help=1"}) {
-    FlagSet set("prog", ErrorHandling::kContinue);
+    FlagSet set("prog");
     set.SetOutput(-1);
     set.Bool("debug", false, "");
     set.String("config", "./config.yml", "path to config file");
@@ -106,7 +106,7 @@ TEST(FlagSet, HelpPrintsUsageOnly) {
 }
 
 TEST(FlagSet, UsageListsOptionsSortedWithDefaults) {
-  FlagSet set("", ErrorHandling::kContinue);
+  FlagSet set("");
   set.String("zeta", "", "no default shown");
   set.Bool("v", true, "verbose\nsecond line");
   set.String("addr", "a\tb", "listen on `host:port`");

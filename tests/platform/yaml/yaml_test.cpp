@@ -90,6 +90,16 @@ TEST(Parse, ReadsOnlyTheFirstDocument) {
   r = Parse("k: v\n---\nbad: [\n");
   ASSERT_TRUE(r.ok()) << r.error.message();
   EXPECT_EQ(r.value.Children(r.value.root()).size(), 2u);
+
+  // Encoding faults after the first document are not read either, also
+  // right after its end marker or far behind it.
+  for (const std::string& tail : std::vector<std::string>{"y: \"caf\xe9\"\n", "\xff", std::string(100000, 'z') + "\xe9"}) {
+    r = Parse("x: 1\n---\n" + tail);
+    ASSERT_TRUE(r.ok()) << r.error.message();
+    EXPECT_EQ(r.value.Children(r.value.root()).size(), 2u);
+  }
+  r = Parse("x: \"caf\xe9\"\n---\ny: 1\n");
+  EXPECT_EQ(r.error.message(), "yaml: line 1: invalid trailing UTF-8 octet");
 }
 
 TEST(Parse, ReportsProblems) {

@@ -77,6 +77,19 @@ TEST(CommandLine, HelpPrintsUsageAndExitsZero) {
   }
 }
 
+// The usage names argument zero exactly as invoked, also when it is empty.
+TEST(CommandLine, UsageNamesArgumentZeroAsInvoked) {
+  TempDir dir;
+  for (const std::string argv0 : {"", "svc"}) {
+    ProcessOptions o;
+    o.args = {"/bin/bash", "-c", "exec -a \"$1\" \"$0\" -h", BinaryPath(), argv0};
+    o.cwd = dir.path();
+    const ProcessResult r = RunProcess(o);
+    EXPECT_EQ(r.exit_status, 0) << argv0;
+    EXPECT_TRUE(r.err.starts_with("Usage of " + argv0 + ":\n  -config string\n")) << argv0 << ": " << r.err;
+  }
+}
+
 TEST(CommandLine, StartupFailuresWriteOnePlainLine) {
   TempDir dir;
   ::mkdir(dir.File("sub").c_str(), 0755);

@@ -2,9 +2,7 @@
 // in the same order, so each endpoint's group text is laid out once, with
 // holes for the record's values; a size pass then a fill pass make the
 // content in one buffer.
-#include "config/target_groups.h"
-
-#include <sys/mman.h>
+#include "targets/target_groups.h"
 
 #include <algorithm>
 #include <cassert>
@@ -13,6 +11,7 @@
 #include "platform/ip/ip.h"
 #include "platform/json/escape.h"
 #include "platform/log/log.h"
+#include "platform/memory/memory.h"
 
 namespace sdsync::targets {
 namespace {
@@ -101,18 +100,6 @@ GroupLayout LayOut(const Endpoint& endpoint) {
   return g;
 }
 
-// A large content lands in fresh memory that is faulted in page by page on
-// first touch; in a virtual machine those faults cost far more than the
-// encoding. Huge pages cut their number 512-fold. Only a hint: where it is
-// refused, nothing changes.
-void PreferHugePages(std::string& out) {
-  constexpr uintptr_t kPage = 4096;
-  if (out.capacity() < (8u << 20)) return;
-  const auto begin = (reinterpret_cast<uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<uintptr_t>(out.data()) + out.capacity()) & ~(kPage - 1);
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 int ClassifyIP(std::string_view ip) {
@@ -157,7 +144,8 @@ std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::ve
 
   std::string out;
   out.reserve(total);
-  PreferHugePages(out);
+  // The content is the largest buffer of a run; see platform/memory.
+  memory::PreferHugePages(out.data(), out.capacity());
   out += "[\n";
   bool first = true;
   for (size_t r = 0; r < records.size(); ++r) {

@@ -1,6 +1,6 @@
 // Target files: address classes, the exact JSON form, the log entries, the
 // in-place write and its errors, and writers of one path kept apart.
-#include "config/targets.h"
+#include "targets/targets.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/target_groups.h"
-#include "config/target_lock.h"
+#include "targets/target_groups.h"
+#include "targets/target_lock.h"
 #include "platform/json/escape.h"
 #include "platform/shutdown/gate.h"
 #include "tests/support/support.h"

@@ -1,15 +1,15 @@
 // Address classification and the writing of target files: one lock per path
 // in arrival order, the shutdown gate held while the file is open, and the
 // file rewritten in place with a single write.
-#include "config/targets.h"
+#include "targets/targets.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "config/target_groups.h"
-#include "config/target_lock.h"
+#include "targets/target_groups.h"
+#include "targets/target_lock.h"
 #include "platform/log/log.h"
 #include "platform/shutdown/gate.h"
 #include "platform/status/status.h"

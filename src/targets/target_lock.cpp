@@ -1,6 +1,6 @@
 // Ticket lock per path: one registry mutex guards every entry, each path has
 // its own condition variable, and an entry lives while anyone uses it.
-#include "config/target_lock.h"
+#include "targets/target_lock.h"
 
 #include <condition_variable>
 #include <memory>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/targets.h"
+#include "targets/targets.h"
 
 namespace sdsync::targets {
 

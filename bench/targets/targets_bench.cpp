@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "config/target_groups.h"
-#include "config/targets.h"
+#include "targets/target_groups.h"
+#include "targets/targets.h"
 #include "platform/ip/ip.h"
 #include "platform/log/log.h"
 
