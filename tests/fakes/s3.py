@@ -11,6 +11,8 @@ Routes:
   GET  /creds                                  container credentials endpoint
   PUT  /latest/api/token, GET /latest/meta-data/iam/security-credentials/[role]
                                                EC2 instance metadata (IMDSv2)
+  GET  /federation/credentials                 SSO portal GetRoleCredentials
+  POST /token (JSON body)                      SSO OIDC CreateToken (refresh_token grant)
 
 Every S3 and AssumeRole request must carry a valid SigV4 signature made with
 credentials the fake knows: those given by --cred, and every temporary set it
@@ -34,7 +36,14 @@ Options:
   --web-token TOKEN     the web identity token AssumeRoleWithWebIdentity accepts
   --container-token T   the Authorization value /creds requires (empty: none)
   --expiry-seconds N    lifetime of issued temporary credentials (default 3600)
-  --imds-v1             instance metadata answers without a token
+  --imds-v1             instance metadata answers without a token (= --imds-token 404)
+  --imds-token T        the token request: ok (default), 403, 404, 405, 400 or
+                        timeout (no answer for 5 s); other than ok, credential
+                        reads without a token are served (IMDSv1)
+  --sso-token T         the bearer token the SSO portal accepts
+  --sso-refresh-token R the refresh token CreateToken accepts; it answers with
+                        --sso-token
+  --line-break          issued session tokens hold "\r\nX-Injected: 1"
   --mode M              how S3 Select answers (default normal):
       normal            the whole result and End
       error-event       half the records, then an error message
@@ -298,6 +307,8 @@ def issue(prefix):
     ak = "ASIA%sFAKE%04d" % (prefix, n)
     secret = "fakeSecret%s%04dxxxxxxxxxxxxxxxxxxxxxxxxxxx" % (prefix, n)
     token = "fakeSessionToken%s%04d" % (prefix, n)
+    if ARGS.line_break:
+        token += "\r\nX-Injected: 1"
     KNOWN[ak] = (secret, token)
     exp = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=ARGS.expiry_seconds)
     return ak, secret, token, exp.strftime("%Y-%m-%dT%H:%M:%SZ")
@@ -346,18 +357,23 @@ class Handler(BaseHTTPRequestHandler):
     def do_PUT(self):
         self.body()
         if self.path == "/latest/api/token":
-            if ARGS.imds_v1:
-                return self.send(404, b"", "text/plain")
+            record({"route": "imds-token", "method": "PUT", "path": self.path})
+            if ARGS.imds_token == "timeout":
+                time.sleep(5)
+                self.close_connection = True
+                return
+            if ARGS.imds_token != "ok":
+                return self.send(int(ARGS.imds_token), b"", "text/plain")
             if not self.headers.get("X-aws-ec2-metadata-token-ttl-seconds"):
                 return self.send(400, b"", "text/plain")
-            record({"route": "imds-token", "method": "PUT", "path": self.path})
             return self.send(200, b"fake-imds-token", "text/plain")
         self.send(404, b"", "text/plain")
 
     def do_GET(self):
         if self.path.startswith("/latest/meta-data/iam/security-credentials/"):
-            ok = ARGS.imds_v1 or self.headers.get("X-aws-ec2-metadata-token") == "fake-imds-token"
-            record({"route": "imds", "method": "GET", "path": self.path, "token_ok": ok})
+            token = self.headers.get("X-aws-ec2-metadata-token")
+            ok = token == "fake-imds-token" or (ARGS.imds_token != "ok" and token is None)
+            record({"route": "imds", "method": "GET", "path": self.path, "token_ok": ok, "v1": token is None})
             if not ok:
                 return self.send(401, b"", "text/plain")
             role = self.path[len("/latest/meta-data/iam/security-credentials/"):]
@@ -368,6 +384,20 @@ class Handler(BaseHTTPRequestHandler):
             ak, secret, token, exp = issue("IMDS")
             doc = {"Code": "Success", "Type": "AWS-HMAC", "AccessKeyId": ak, "SecretAccessKey": secret,
                    "Token": token, "Expiration": exp}
+            return self.send(200, json.dumps(doc).encode(), "application/json")
+        if self.path.startswith("/federation/credentials"):
+            q = dict(urllib.parse.parse_qsl(self.path.partition("?")[2]))
+            ok = bool(ARGS.sso_token) and self.headers.get("x-amz-sso_bearer_token") == ARGS.sso_token
+            record({"route": "sso", "method": "GET", "account": q.get("account_id", ""),
+                    "role": q.get("role_name", ""), "token_ok": ok})
+            if not ok:
+                return self.send(401, b'{"message":"Session token not found or invalid"}', "application/json",
+                                 (("x-amzn-ErrorType", "UnauthorizedException"),))
+            ak, secret, token, exp = issue("SSO")
+            ms = int(datetime.datetime.strptime(exp, "%Y-%m-%dT%H:%M:%SZ").replace(
+                tzinfo=datetime.timezone.utc).timestamp() * 1000)
+            doc = {"roleCredentials": {"accessKeyId": ak, "secretAccessKey": secret, "sessionToken": token,
+                                       "expiration": ms}}
             return self.send(200, json.dumps(doc).encode(), "application/json")
         if self.path.startswith("/creds"):
             want = ARGS.container_token
@@ -386,7 +416,23 @@ class Handler(BaseHTTPRequestHandler):
         query = dict(urllib.parse.parse_qsl(raw_query, keep_blank_values=True))
         if "select" in query:
             return self.select(body, raw_path, raw_query)
+        if raw_path == "/token":
+            return self.create_token(body)
         return self.sts(body)
+
+    def create_token(self, body):
+        try:
+            req = json.loads(body.decode())
+        except ValueError:
+            req = {}
+        ok = bool(ARGS.sso_refresh_token) and req.get("grantType") == "refresh_token" and \
+            req.get("refreshToken") == ARGS.sso_refresh_token
+        record({"route": "sso-oidc", "grant": req.get("grantType", ""), "ok": ok})
+        if not ok:
+            return self.send(400, b'{"error":"invalid_grant"}', "application/json")
+        doc = {"accessToken": ARGS.sso_token, "expiresIn": 3600, "tokenType": "Bearer",
+               "refreshToken": ARGS.sso_refresh_token}
+        self.send(200, json.dumps(doc).encode(), "application/json")
 
     def sts(self, body):
         form = dict(urllib.parse.parse_qsl(body.decode(), keep_blank_values=True))
@@ -533,12 +579,18 @@ def main():
     ap.add_argument("--container-token", default="")
     ap.add_argument("--expiry-seconds", type=int, default=3600)
     ap.add_argument("--imds-v1", action="store_true")
+    ap.add_argument("--imds-token", default="ok")
+    ap.add_argument("--sso-token", default="")
+    ap.add_argument("--sso-refresh-token", default="")
+    ap.add_argument("--line-break", action="store_true")
     ap.add_argument("--mode", default="normal")
     ap.add_argument("--control", default="")
     ap.add_argument("--log", default="")
     ap.add_argument("--big-chunks", action="store_true")
     ap.add_argument("--port", type=int, default=0)
     ARGS = ap.parse_args()
+    if ARGS.imds_v1:
+        ARGS.imds_token = "404"
     for c in ARGS.cred:
         parts = c.split(":")
         KNOWN[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else "")

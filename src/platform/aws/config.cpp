@@ -10,12 +10,22 @@
 
 namespace sdsync::aws {
 
+namespace {
+
+// "~/x" names a file under HOME, as the AWS tools read these settings.
+std::string ExpandHome(std::string path, const std::string& home) {
+  if ((path == "~" || path.starts_with("~/")) && !home.empty()) path.replace(0, 1, home);
+  return path;
+}
+
+}  // namespace
+
 Result<AwsConfig> LoadConfig(const Environment& env) {
   ChainSettings settings;
   settings.env = env;
   std::string home = env.Get("HOME");
-  std::string config_path = env.Get("AWS_CONFIG_FILE");
-  std::string creds_path = env.Get("AWS_SHARED_CREDENTIALS_FILE");
+  std::string config_path = ExpandHome(env.Get("AWS_CONFIG_FILE"), home);
+  std::string creds_path = ExpandHome(env.Get("AWS_SHARED_CREDENTIALS_FILE"), home);
   if (config_path.empty() && !home.empty()) config_path = home + "/.aws/config";
   if (creds_path.empty() && !home.empty()) creds_path = home + "/.aws/credentials";
   if (!config_path.empty()) {
@@ -27,6 +37,7 @@ Result<AwsConfig> LoadConfig(const Environment& env) {
   std::string named = env.Get("AWS_PROFILE");
   if (named.empty()) named = env.Get("AWS_DEFAULT_PROFILE");
   settings.profile = named.empty() ? "default" : named;
+  settings.profile_named = !named.empty();
   auto p = settings.shared.profiles.find(settings.profile);
   if (!named.empty() && p == settings.shared.profiles.end())
     return {{}, Error("failed to get shared config profile, " + named)};
@@ -40,18 +51,7 @@ Result<AwsConfig> LoadConfig(const Environment& env) {
   if (cfg.region.empty()) cfg.region = prof.Get("region");
   settings.region = cfg.region;
 
-  std::string ignore = env.Get("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
-  if (ignore != "true" && ignore != "TRUE" && ignore != "True") {
-    cfg.s3_endpoint = env.Get("AWS_ENDPOINT_URL_S3");
-    if (cfg.s3_endpoint.empty()) cfg.s3_endpoint = env.Get("AWS_ENDPOINT_URL");
-    if (cfg.s3_endpoint.empty()) {
-      if (std::string svc = prof.Get("services"); !svc.empty()) {
-        auto sv = settings.shared.services.find(svc);
-        if (sv != settings.shared.services.end()) cfg.s3_endpoint = sv->second.Sub("s3", "endpoint_url");
-      }
-    }
-    if (cfg.s3_endpoint.empty()) cfg.s3_endpoint = prof.Get("endpoint_url");
-  }
+  cfg.s3_endpoint = ConfiguredEndpoint(settings, "s3");
   if (!cfg.s3_endpoint.empty()) {
     auto u = ParseUrl(cfg.s3_endpoint);
     if (!u.ok()) return {{}, Error("S3 endpoint: " + u.error.message())};
@@ -75,6 +75,8 @@ S3Client NewS3Client(const AwsConfig& config, std::string region) {
   S3Client client;
   client.config = config;
   client.region = std::move(region);
+  // STS calls of the chain fall back to the region the client is built with.
+  if (config.credentials) client.config.credentials = config.credentials->ForClientRegion(client.region);
   return client;
 }
 

@@ -1,6 +1,7 @@
 // Credential sources in chain order. Temporary credentials keep their
 // expiry so the provider can fetch new ones ahead of it; error texts are
-// scrubbed of every secret the chain handles.
+// scrubbed of every secret the chain handles, and no value with a line
+// break is ever put into a header.
 #include "platform/aws/credentials.h"
 
 #include <rapidjson/document.h>
@@ -71,6 +72,7 @@ Result<Credentials> CredentialsFromJson(const std::string& body, const std::stri
     c.expires = true;
     c.expiration = *t;
   }
+  if (Error e = RefuseLineBreaks(c)) return {{}, e};
   return {std::move(c), Error()};
 }
 
@@ -86,9 +88,10 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& p
 // One STS query call; signed unless keys is null (AssumeRoleWithWebIdentity).
 Result<Credentials> CallSts(const ChainSettings& s, const std::string& action,
                             std::vector<std::pair<std::string, std::string>> params, const SigningKeys* keys,
-                            const std::string& source, std::vector<std::string> secrets) {
-  std::string endpoint = StsEndpoint(s);
-  auto url = ParseUrl(endpoint);
+                            const std::string& source, std::vector<std::string> secrets,
+                            const std::string& role_region) {
+  StsTarget target = StsEndpoint(s, role_region);
+  auto url = ParseUrl(target.endpoint);
   if (!url.ok()) return {{}, Error(source + ": STS endpoint: " + url.error.message())};
   params.insert(params.begin(), {{"Action", action}, {"Version", "2011-06-15"}});
   HttpRequest req;
@@ -106,7 +109,7 @@ Result<Credentials> CallSts(const ChainSettings& s, const std::string& action,
     in.path = path;
     in.headers = req.headers;
     in.payload_hash = Sha256Hex(req.body);
-    in.region = s.region.empty() ? "us-east-1" : s.region;
+    in.region = target.signing_region;
     in.service = "sts";
     in.time = std::time(nullptr);
     Signature sig = SignV4(in, *keys);
@@ -138,11 +141,13 @@ Result<Credentials> CallSts(const ChainSettings& s, const std::string& action,
     c.expires = true;
     c.expiration = *t;
   }
+  if (Error e = RefuseLineBreaks(c)) return {{}, e};
   return {std::move(c), Error()};
 }
 
 Result<Credentials> WebIdentity(const ChainSettings& s, const std::string& token_file, const std::string& role_arn,
-                                std::string session_name, const std::string& source) {
+                                std::string session_name, const std::string& source,
+                                const std::string& role_region) {
   if (role_arn.empty()) return {{}, Error(source + ": web identity token file set but no role ARN")};
   auto token = ReadWhole(token_file, source + ": web identity token");
   if (!token.ok()) return {{}, token.error};
@@ -150,7 +155,7 @@ Result<Credentials> WebIdentity(const ChainSettings& s, const std::string& token
   if (session_name.empty()) session_name = GeneratedSessionName();
   return CallSts(s, "AssumeRoleWithWebIdentity",
                  {{"RoleArn", role_arn}, {"RoleSessionName", session_name}, {"WebIdentityToken", t}}, nullptr,
-                 source, {t});
+                 source, {t}, role_region);
 }
 
 Result<Credentials> Container(const ChainSettings& s) {
@@ -179,16 +184,24 @@ Result<Credentials> Container(const ChainSettings& s) {
 }
 
 std::string ImdsEndpoint(const ChainSettings& s) {
+  const Profile* p = s.SelectedProfile();
   std::string e = s.env.Get("AWS_EC2_METADATA_SERVICE_ENDPOINT");
-  auto p = s.shared.profiles.find(s.profile);
-  if (e.empty() && p != s.shared.profiles.end()) e = p->second.Get("ec2_metadata_service_endpoint");
+  if (e.empty() && p != nullptr) e = p->Get("ec2_metadata_service_endpoint");
   if (e.empty()) {
     std::string mode = s.env.Get("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
-    if (mode.empty() && p != s.shared.profiles.end()) mode = p->second.Get("ec2_metadata_service_endpoint_mode");
+    if (mode.empty() && p != nullptr) mode = p->Get("ec2_metadata_service_endpoint_mode");
     e = (mode == "IPv6" || mode == "ipv6") ? "http://[fd00:ec2::254]" : "http://169.254.169.254";
   }
   while (!e.empty() && e.back() == '/') e.pop_back();
   return e;
+}
+
+bool ImdsV1Disabled(const ChainSettings& s) {
+  std::string v = s.env.Get("AWS_EC2_METADATA_V1_DISABLED");
+  if (v.empty()) {
+    if (const Profile* p = s.SelectedProfile()) v = p->Get("ec2_metadata_v1_disabled");
+  }
+  return IsTrue(v);
 }
 
 Result<Credentials> InstanceMetadata(const ChainSettings& s) {
@@ -204,14 +217,25 @@ Result<Credentials> InstanceMetadata(const ChainSettings& s) {
   };
   const std::string what = "instance metadata " + base;
   auto tok = call("PUT", "/latest/api/token", {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}});
-  if (!tok.ok()) return {{}, Error(what + ": " + tok.error.message())};
   HeaderList auth;
-  if (tok.value.status == 200) {
-    auth.emplace_back("X-aws-ec2-metadata-token", TrimRight(tok.value.body));
-  } else if (tok.value.status != 404 && tok.value.status != 405) {
-    // Only a service without token support may be asked without one.
+  // Without a token the SDKs fall back to IMDSv1 on a time-out (a hop limit
+  // of 1 seen from a container) and on 403, 404 and 405.
+  std::string no_token;
+  if (!tok.ok()) {
+    if (tok.error.message().find("timed out") == std::string::npos)
+      return {{}, Error(what + ": " + tok.error.message())};
+    no_token = "token request timed out";
+  } else if (tok.value.status == 200) {
+    std::string token = TrimRight(tok.value.body);
+    if (Error e = RefuseLineBreak(token, "instance metadata", "session token")) return {{}, e};
+    auth.emplace_back("X-aws-ec2-metadata-token", token);
+  } else if (tok.value.status == 403 || tok.value.status == 404 || tok.value.status == 405) {
+    no_token = "token request answered HTTP " + std::to_string(tok.value.status);
+  } else {
     return {{}, Error(what + ": token request answered HTTP " + std::to_string(tok.value.status))};
   }
+  if (!no_token.empty() && ImdsV1Disabled(s))
+    return {{}, Error(what + ": " + no_token + " and IMDSv1 is disabled (ec2_metadata_v1_disabled)")};
   auto role = call("GET", "/latest/meta-data/iam/security-credentials/", auth);
   if (!role.ok()) return {{}, Error(what + ": " + role.error.message())};
   if (role.value.status != 200)
@@ -231,6 +255,7 @@ Result<Credentials> Static(const std::string& id, const std::string& secret, con
   Credentials c;
   c.keys = {id, secret, token};
   c.source = source;
+  if (Error e = RefuseLineBreaks(c)) return {{}, e};
   return {std::move(c), Error()};
 }
 
@@ -245,13 +270,20 @@ Result<Credentials> FromProfile(const ChainSettings& s, const std::string& name,
   const std::string src = "profile \"" + name + "\"";
   std::string key = p.Get("aws_access_key_id"), secret = p.Get("aws_secret_access_key");
   bool has_static = !key.empty() && !secret.empty();
+  // A source profile's own static keys sign the role call above it, even
+  // when it names a role of its own.
+  if (!visited->empty() && has_static) {
+    *found = true;
+    return Static(key, secret, p.Get("aws_session_token"), src);
+  }
   std::string role_arn = p.Get("role_arn");
   if (!role_arn.empty() && visited->count(name) == 0) {
     *found = true;
     visited->insert(name);
     std::string session = p.Get("role_session_name");
+    const std::string role_region = p.Get("region");
     if (std::string wif = p.Get("web_identity_token_file"); !wif.empty())
-      return WebIdentity(s, wif, role_arn, session, src + " web identity");
+      return WebIdentity(s, wif, role_arn, session, src + " web identity", role_region);
     if (!p.Get("mfa_serial").empty())
       return {{}, Error(src + ": mfa_serial needs an interactive MFA code, which this service cannot ask for")};
     Result<Credentials> base;
@@ -287,20 +319,19 @@ Result<Credentials> FromProfile(const ChainSettings& s, const std::string& name,
         {"RoleArn", role_arn}, {"RoleSessionName", session.empty() ? GeneratedSessionName() : session}};
     if (std::string d = p.Get("duration_seconds"); !d.empty()) params.emplace_back("DurationSeconds", d);
     if (std::string x = p.Get("external_id"); !x.empty()) params.emplace_back("ExternalId", x);
-    return CallSts(s, "AssumeRole", std::move(params), &base.value.keys, src + " assume role", {});
-  }
-  if (!p.Get("sso_session").empty() || !p.Get("sso_start_url").empty() || !p.Get("sso_account_id").empty()) {
-    *found = true;
-    return {{}, Error(src + " uses IAM Identity Center (SSO) credentials, which this service does not support; "
-                            "use another profile or static, web identity, container or instance credentials")};
-  }
-  if (!p.Get("credential_process").empty()) {
-    *found = true;
-    return {{}, Error(src + " uses credential_process, which this service does not support")};
+    return CallSts(s, "AssumeRole", std::move(params), &base.value.keys, src + " assume role", {}, role_region);
   }
   if (has_static) {
     *found = true;
     return Static(key, secret, p.Get("aws_session_token"), src);
+  }
+  if (std::string command = p.Get("credential_process"); !command.empty()) {
+    *found = true;
+    return ProcessCredentials(command, src + " credential_process");
+  }
+  if (!p.Get("sso_session").empty() || !p.Get("sso_start_url").empty() || !p.Get("sso_account_id").empty()) {
+    *found = true;
+    return SsoCredentials(s, name, p);
   }
   return {{}, Error()};
 }
@@ -351,26 +382,65 @@ std::optional<Clock::time_point> ParseIsoTime(std::string_view text) {
   return Clock::from_time_t(secs - offset);
 }
 
-std::string StsEndpoint(const ChainSettings& s) {
-  bool ignore = IsTrue(s.env.Get("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"));
-  std::string e;
-  if (!ignore) {
-    e = s.env.Get("AWS_ENDPOINT_URL_STS");
-    if (e.empty()) e = s.env.Get("AWS_ENDPOINT_URL");
-    auto p = s.shared.profiles.find(s.profile);
-    if (e.empty() && p != s.shared.profiles.end()) {
-      if (std::string svc = p->second.Get("services"); !svc.empty()) {
-        auto sv = s.shared.services.find(svc);
-        if (sv != s.shared.services.end()) e = sv->second.Sub("sts", "endpoint_url");
-      }
-      if (e.empty()) e = p->second.Get("endpoint_url");
-    }
+const Profile* ChainSettings::SelectedProfile() const {
+  auto p = shared.profiles.find(profile);
+  return p == shared.profiles.end() ? nullptr : &p->second;
+}
+
+bool IgnoreConfiguredEndpoints(const ChainSettings& s) {
+  std::string v = s.env.Get("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
+  if (v.empty()) {
+    if (const Profile* p = s.SelectedProfile()) v = p->Get("ignore_configured_endpoint_urls");
   }
-  if (e.empty()) {
-    std::string suffix = s.region.starts_with("cn-") ? ".amazonaws.com.cn" : ".amazonaws.com";
-    e = s.region.empty() ? "https://sts.amazonaws.com" : "https://sts." + s.region + suffix;
+  return IsTrue(v);
+}
+
+std::string ConfiguredEndpoint(const ChainSettings& s, const std::string& service) {
+  if (IgnoreConfiguredEndpoints(s)) return "";
+  std::string upper = service;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string e = s.env.Get("AWS_ENDPOINT_URL_" + upper);
+  if (e.empty()) e = s.env.Get("AWS_ENDPOINT_URL");
+  const Profile* p = s.SelectedProfile();
+  if (e.empty() && p != nullptr) {
+    if (std::string svc = p->Get("services"); !svc.empty()) {
+      auto sv = s.shared.services.find(svc);
+      if (sv != s.shared.services.end()) e = sv->second.Sub(service, "endpoint_url");
+    }
+    if (e.empty()) e = p->Get("endpoint_url");
   }
   return e;
+}
+
+StsTarget StsEndpoint(const ChainSettings& s, const std::string& role_region) {
+  std::string region = role_region;
+  if (region.empty()) region = s.region;
+  if (region.empty()) region = s.client_region;
+  if (region.empty()) region = "us-east-1";
+  if (std::string e = ConfiguredEndpoint(s, "sts"); !e.empty()) return {e, region};
+  std::string mode = s.env.Get("AWS_STS_REGIONAL_ENDPOINTS");
+  if (mode.empty()) {
+    if (const Profile* p = s.SelectedProfile()) mode = p->Get("sts_regional_endpoints");
+  }
+  // The regions that the global endpoint served before regional ones existed.
+  static const std::set<std::string> kLegacy = {
+      "aws-global",     "ap-northeast-1", "ap-south-1", "ap-southeast-1", "ap-southeast-2", "ca-central-1",
+      "eu-central-1",   "eu-north-1",     "eu-west-1",  "eu-west-2",      "eu-west-3",      "sa-east-1",
+      "us-east-1",      "us-east-2",      "us-west-1",  "us-west-2"};
+  if (mode == "legacy" && kLegacy.count(region)) return {"https://sts.amazonaws.com", "us-east-1"};
+  std::string suffix = region.starts_with("cn-") ? ".amazonaws.com.cn" : ".amazonaws.com";
+  return {"https://sts." + region + suffix, region};
+}
+
+Error RefuseLineBreak(const std::string& value, const std::string& source, const std::string& what) {
+  if (value.find_first_of("\r\n") == std::string::npos) return Error();
+  return Error(source + ": " + what + " holds a line break (CR or LF); refused");
+}
+
+Error RefuseLineBreaks(const Credentials& c) {
+  if (Error e = RefuseLineBreak(c.keys.access_key_id, c.source, "access key id")) return e;
+  if (Error e = RefuseLineBreak(c.keys.secret_access_key, c.source, "secret access key")) return e;
+  return RefuseLineBreak(c.keys.session_token, c.source, "session token");
 }
 
 Result<std::string> ContainerCredentialsUrl(const Environment& env) {
@@ -396,7 +466,13 @@ Result<Credentials> ResolveChain(const ChainSettings& s) {
   std::string id = env.Get("AWS_ACCESS_KEY_ID"), secret = env.Get("AWS_SECRET_ACCESS_KEY");
   if (id.empty()) id = env.Get("AWS_ACCESS_KEY");
   if (secret.empty()) secret = env.Get("AWS_SECRET_KEY");
-  if (!id.empty() && !secret.empty()) return Static(id, secret, env.Get("AWS_SESSION_TOKEN"), "environment");
+  if (!id.empty() && !secret.empty()) {
+    // The keys win over the shared files, except where the named profile
+    // takes them as the source of its role.
+    const Profile* p = s.profile_named ? s.SelectedProfile() : nullptr;
+    bool role_source = p != nullptr && !p->Get("role_arn").empty() && p->Get("credential_source") == "Environment";
+    if (!role_source) return Static(id, secret, env.Get("AWS_SESSION_TOKEN"), "environment");
+  }
 
   if (s.shared.profiles.count(s.profile)) {
     std::set<std::string> visited;
@@ -405,7 +481,7 @@ Result<Credentials> ResolveChain(const ChainSettings& s) {
     if (found || !r.ok()) return r;
   }
   if (std::string wif = env.Get("AWS_WEB_IDENTITY_TOKEN_FILE"); !wif.empty())
-    return WebIdentity(s, wif, env.Get("AWS_ROLE_ARN"), env.Get("AWS_ROLE_SESSION_NAME"), "web identity");
+    return WebIdentity(s, wif, env.Get("AWS_ROLE_ARN"), env.Get("AWS_ROLE_SESSION_NAME"), "web identity", "");
   if (!env.Get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty() ||
       !env.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI").empty())
     return Container(s);
@@ -432,6 +508,12 @@ Result<Credentials> CredentialsProvider::Get() {
   }
   cached_ = fresh.value;
   return fresh;
+}
+
+std::shared_ptr<CredentialsProvider> CredentialsProvider::ForClientRegion(const std::string& region) const {
+  ChainSettings settings = settings_;
+  settings.client_region = region;
+  return std::make_shared<CredentialsProvider>(std::move(settings));
 }
 
 }  // namespace sdsync::aws

@@ -1,14 +1,17 @@
 // The credential chain: environment, shared-file profiles (static keys,
-// assume-role, web identity), web identity from the environment, container
-// credentials and EC2 instance metadata (IMDSv2). Resolved at first use,
-// cached, and refreshed five minutes before temporary credentials expire.
+// assume-role, web identity, credential_process, SSO), web identity from the
+// environment, container credentials and EC2 instance metadata (IMDSv2 with
+// the IMDSv1 fallback). Resolved at first use, cached, and refreshed five
+// minutes before temporary credentials expire.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/aws/shared_config.h"
 #include "platform/aws/sigv4.h"
@@ -23,7 +26,8 @@ struct Credentials {
   std::string source;  // "environment", "profile x", "web identity", ...
 };
 
-// The environment variables the loading reads, captured once.
+// The environment variables the loading reads, captured once; the only
+// place this layer reads the process environment.
 struct Environment {
   std::map<std::string, std::string> vars;
   std::string Get(const std::string& name) const;
@@ -33,8 +37,11 @@ struct Environment {
 struct ChainSettings {
   Environment env;
   SharedConfig shared;
-  std::string profile;  // the selected profile's name
-  std::string region;   // for STS
+  std::string profile;        // the selected profile's name
+  bool profile_named = false;  // AWS_PROFILE (or AWS_DEFAULT_PROFILE) was set
+  std::string region;          // AWS_REGION, AWS_DEFAULT_REGION, then the profile's
+  std::string client_region;   // the S3 client's region (STS falls back to it)
+  const Profile* SelectedProfile() const;
 };
 
 inline constexpr std::chrono::minutes kRefreshAhead{5};
@@ -45,6 +52,9 @@ class CredentialsProvider {
   // Cached credentials, resolved again when absent or within kRefreshAhead
   // of their expiry. Thread-safe.
   Result<Credentials> Get();
+  // A provider with the same settings (and its own cache) for a client built
+  // with region, which STS calls fall back to when no other region is set.
+  std::shared_ptr<CredentialsProvider> ForClientRegion(const std::string& region) const;
 
  private:
   ChainSettings settings_;
@@ -55,14 +65,54 @@ class CredentialsProvider {
 // One pass over the chain, no cache.
 Result<Credentials> ResolveChain(const ChainSettings& settings);
 
-// The STS endpoint for region: AWS_ENDPOINT_URL_STS, AWS_ENDPOINT_URL, the
-// profile's settings, else https://sts.<region>.amazonaws.com.
-std::string StsEndpoint(const ChainSettings& settings);
+// AWS_IGNORE_CONFIGURED_ENDPOINT_URLS, else the profile's
+// ignore_configured_endpoint_urls: "true" (any case) ignores the endpoint
+// settings below.
+bool IgnoreConfiguredEndpoints(const ChainSettings& settings);
+
+// The configured endpoint of a service (service: "s3", "sts", "sso",
+// "sso_oidc"): AWS_ENDPOINT_URL_<SERVICE>, AWS_ENDPOINT_URL, the profile's
+// services section, the profile's endpoint_url; empty when none or ignored.
+std::string ConfiguredEndpoint(const ChainSettings& settings, const std::string& service);
+
+struct StsTarget {
+  std::string endpoint;        // scheme://host[:port][/path]
+  std::string signing_region;
+};
+
+// Where an STS call goes: the configured endpoint, else the regional one of
+// the first region found (role_region, the environment or profile region,
+// the client's, else us-east-1); sts_regional_endpoints = legacy sends the
+// legacy regions to the global endpoint, signed for us-east-1.
+StsTarget StsEndpoint(const ChainSettings& settings, const std::string& role_region);
 
 // The container credentials URL and whether it may be used.
 Result<std::string> ContainerCredentialsUrl(const Environment& env);
 
 // "2026-12-16T01:02:03Z" (fractions allowed) to a time point.
 std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text);
+
+// An error naming source when a value that will travel in a header holds a
+// line break (CR or LF); what names the value ("session token", ...).
+Error RefuseLineBreak(const std::string& value, const std::string& source, const std::string& what);
+// The same for every part of a set of credentials.
+Error RefuseLineBreaks(const Credentials& credentials);
+
+// credential_process: the command split into words as the AWS CLI does
+// (blanks separate, double quotes group, no shell expansion).
+std::vector<std::string> SplitCommandLine(const std::string& command);
+inline constexpr std::chrono::seconds kProcessTimeLimit{30};
+// Runs the command and reads its Version 1 JSON answer; its output never
+// appears in an error text.
+Result<Credentials> ProcessCredentials(const std::string& command, const std::string& source,
+                                       std::chrono::milliseconds limit = kProcessTimeLimit);
+
+// IAM Identity Center (SSO) role credentials of a profile, with the token
+// cached by "aws sso login" (refreshed with its refresh token when needed).
+Result<Credentials> SsoCredentials(const ChainSettings& settings, const std::string& profile_name,
+                                   const Profile& profile);
+
+// ~/.aws/sso/cache/<sha1 of key>.json under HOME.
+std::string SsoCachePath(const Environment& env, const std::string& key);
 
 }  // namespace sdsync::aws

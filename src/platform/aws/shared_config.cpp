@@ -22,6 +22,13 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// The text before an inline comment: '#' or ';' at the start or after a blank.
+std::string_view StripComment(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if ((s[i] == '#' || s[i] == ';') && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t')) return Trim(s.substr(0, i));
+  return s;
+}
+
 }  // namespace
 
 std::string Profile::Get(const std::string& key) const {
@@ -50,7 +57,7 @@ Error ParseSharedFile(std::string_view text, std::string_view path, SharedFileKi
     std::string_view raw = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     ++line_no;
-    std::string_view line = Trim(raw);
+    std::string_view line = StripComment(Trim(raw));
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     bool indented = raw.front() == ' ' || raw.front() == '\t';
     if (line.front() == '[') {
@@ -70,6 +77,8 @@ Error ParseSharedFile(std::string_view text, std::string_view path, SharedFileKi
         current = &into->profiles[prof];
       } else if (name.starts_with("services ")) {
         current = &into->services[std::string(Trim(std::string_view(name).substr(9)))];
+      } else if (name.starts_with("sso-session ")) {
+        current = &into->sso_sessions[std::string(Trim(std::string_view(name).substr(12)))];
       }
       continue;
     }

@@ -21,10 +21,13 @@ struct Profile {
 struct SharedConfig {
   std::map<std::string, Profile> profiles;  // by profile name
   std::map<std::string, Profile> services;  // "[services x]" sections of config
+  std::map<std::string, Profile> sso_sessions;  // "[sso-session x]" sections of config
 };
 
 enum class SharedFileKind { kConfig, kCredentials };
 
+// Values end at a '#' or ';' that follows a blank (an inline comment), as
+// the AWS tools read them.
 // Adds the file's sections to *into; values of the credentials file win over
 // those of the config file for the same profile (read config first). path
 // only names the file in errors.

@@ -4,6 +4,8 @@
 
 #include <pugixml.hpp>
 
+#include <sys/stat.h>
+
 #include "platform/aws/credentials.h"
 #include "platform/aws/s3.h"
 #include "tests/support/support.h"
@@ -139,7 +141,7 @@ TEST(AwsConfig, LoadErrors) {
 TEST(AwsConfig, ProfilesThatCannotYieldCredentialsSayWhy) {
   const std::string config =
       "[profile sso]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = r\n"
-      "[sso-session corp]\nsso_start_url = https://example.invalid/start\n"
+      "[sso-session corp]\nsso_region = eu-west-1\n"
       "[profile proc]\ncredential_process = /bin/true\n"
       "[profile loop-a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = loop-b\n"
       "[profile loop-b]\nrole_arn = arn:aws:iam::1:role/b\nsource_profile = loop-a\n"
@@ -150,8 +152,8 @@ TEST(AwsConfig, ProfilesThatCannotYieldCredentialsSayWhy) {
     const char* error;
   };
   const Case cases[] = {
-      {"sso", "profile \"sso\" uses IAM Identity Center (SSO) credentials"},
-      {"proc", "profile \"proc\" uses credential_process"},
+      {"sso", "profile \"sso\" SSO: needs sso_account_id, sso_role_name, sso_start_url and sso_region"},
+      {"proc", "profile \"proc\" credential_process: output is not a JSON object"},
       {"loop-a", "loops back to profile \"loop-a\""},
       {"orphan", "profile \"orphan\": role_arn needs source_profile"},
   };
@@ -173,13 +175,149 @@ TEST(AwsConfig, ContainerUrlAndStsEndpoint) {
   e.vars = {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:5/creds"}};
   EXPECT_EQ(ContainerCredentialsUrl(e).value, "http://127.0.0.1:5/creds");
 
-  ChainSettings s;
-  s.region = "eu-west-1";
-  EXPECT_EQ(StsEndpoint(s), "https://sts.eu-west-1.amazonaws.com");
-  s.region = "";
-  EXPECT_EQ(StsEndpoint(s), "https://sts.amazonaws.com");
-  s.env.vars = {{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}, {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:2"}};
-  EXPECT_EQ(StsEndpoint(s), "http://127.0.0.1:2");
+}
+
+TEST(AwsConfig, StsGoesToTheRegionalEndpointOfTheFirstRegionFound) {
+  struct Case {
+    const char* name;
+    std::string role_region, region, client_region, mode;
+    std::map<std::string, std::string> env;
+    std::string endpoint, signing_region;
+  };
+  const Case cases[] = {
+      {"role profile region first", "ap-south-2", "eu-west-1", "us-west-2", "", {},
+       "https://sts.ap-south-2.amazonaws.com", "ap-south-2"},
+      {"then the loaded region", "", "eu-west-1", "us-west-2", "", {}, "https://sts.eu-west-1.amazonaws.com",
+       "eu-west-1"},
+      {"then the S3 client's", "", "", "us-west-2", "", {}, "https://sts.us-west-2.amazonaws.com", "us-west-2"},
+      {"none: us-east-1, still regional", "", "", "", "", {}, "https://sts.us-east-1.amazonaws.com", "us-east-1"},
+      {"regional mode said aloud", "", "eu-west-1", "", "", {{"AWS_STS_REGIONAL_ENDPOINTS", "regional"}},
+       "https://sts.eu-west-1.amazonaws.com", "eu-west-1"},
+      {"legacy mode, legacy region", "", "eu-west-1", "", "", {{"AWS_STS_REGIONAL_ENDPOINTS", "legacy"}},
+       "https://sts.amazonaws.com", "us-east-1"},
+      {"legacy mode from the profile", "", "eu-west-1", "", "legacy", {}, "https://sts.amazonaws.com",
+       "us-east-1"},
+      {"legacy mode, opt-in region", "", "af-south-1", "", "", {{"AWS_STS_REGIONAL_ENDPOINTS", "legacy"}},
+       "https://sts.af-south-1.amazonaws.com", "af-south-1"},
+      {"China", "", "cn-north-1", "", "", {}, "https://sts.cn-north-1.amazonaws.com.cn", "cn-north-1"},
+      {"configured endpoint keeps the region", "", "eu-west-1", "", "",
+       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}, {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:2"}},
+       "http://127.0.0.1:2", "eu-west-1"},
+  };
+  for (const Case& c : cases) {
+    ChainSettings s;
+    s.env.vars = c.env;
+    s.profile = "default";
+    if (!c.mode.empty()) s.shared.profiles["default"].values["sts_regional_endpoints"] = c.mode;
+    s.region = c.region;
+    s.client_region = c.client_region;
+    StsTarget t = StsEndpoint(s, c.role_region);
+    EXPECT_EQ(t.endpoint, c.endpoint) << c.name;
+    EXPECT_EQ(t.signing_region, c.signing_region) << c.name;
+  }
+}
+
+// One rule for every service: the variable, else the profile's setting;
+// "true" in any case ignores the endpoint settings, anything else keeps them.
+TEST(AwsConfig, IgnoringConfiguredEndpointsAppliesToS3AndSts) {
+  struct Case {
+    const char* name;
+    std::string env_value, file_value;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"nothing set", "", "", false},
+      {"variable true", "true", "", true},
+      {"variable TRUE", "TRUE", "", true},
+      {"variable false", "false", "", false},
+      {"file true", "", "true", true},
+      {"variable false beats file true", "false", "true", false},
+      {"variable true beats file false", "true", "false", true},
+  };
+  for (const Case& c : cases) {
+    std::string config = "[default]\nendpoint_url = http://127.0.0.1:9\n";
+    if (!c.file_value.empty()) config += "ignore_configured_endpoint_urls = " + c.file_value + "\n";
+    Files files(config, "");
+    std::map<std::string, std::string> env;
+    if (!c.env_value.empty()) env["AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"] = c.env_value;
+    auto cfg = LoadConfig(files.Env(env));
+    ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error.message();
+    EXPECT_EQ(cfg.value.s3_endpoint, c.ignored ? "" : "http://127.0.0.1:9") << c.name;
+    ChainSettings s;
+    s.env = files.Env(env);
+    s.profile = "default";
+    ASSERT_FALSE(ParseSharedFile(config, "config", SharedFileKind::kConfig, &s.shared)) << c.name;
+    s.region = "eu-west-1";
+    EXPECT_EQ(StsEndpoint(s, "").endpoint, c.ignored ? "https://sts.eu-west-1.amazonaws.com" : "http://127.0.0.1:9")
+        << c.name;
+  }
+}
+
+TEST(AwsConfig, InlineCommentsAndHomeInFilePaths) {
+  TempDir home;
+  ::mkdir(home.File(".aws").c_str(), 0700);
+  WriteFile(home.File(".aws/creds-elsewhere"),
+            "[default] ; the CI user\n"
+            "aws_access_key_id = AKIDINLINE # ci user\n"
+            "aws_secret_access_key = sec#ret;x ; comment after a blank\n");
+  WriteFile(home.File(".aws/conf-elsewhere"), "[default]\nregion = eu-north-1\t# Stockholm\n");
+  Environment e;
+  e.vars = {{"HOME", home.path()},
+            {"AWS_SHARED_CREDENTIALS_FILE", "~/.aws/creds-elsewhere"},
+            {"AWS_CONFIG_FILE", "~/.aws/conf-elsewhere"},
+            {"AWS_EC2_METADATA_DISABLED", "true"}};
+  auto cfg = LoadConfig(e);
+  ASSERT_TRUE(cfg.ok()) << cfg.error.message();
+  EXPECT_EQ(cfg.value.region, "eu-north-1");
+  auto creds = cfg.value.credentials->Get();
+  ASSERT_TRUE(creds.ok()) << creds.error.message();
+  EXPECT_EQ(creds.value.keys.access_key_id, "AKIDINLINE");
+  // '#' and ';' inside a word are part of the value.
+  EXPECT_EQ(creds.value.keys.secret_access_key, "sec#ret;x");
+}
+
+TEST(AwsConfig, CredentialsWithALineBreakAreRefusedNamingTheirSource) {
+  Files files("", "[cr]\naws_access_key_id = AKIDCR\naws_secret_access_key = s\n"
+                  "aws_session_token = tok\rX-Injected: 1\n");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"session token from the environment",
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "s"},
+        {"AWS_SESSION_TOKEN", "tok\r\nX-Injected: 1"}},
+       "environment: session token holds a line break"},
+      {"access key from the environment",
+       {{"AWS_ACCESS_KEY_ID", "AKID\nENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}},
+       "environment: access key id holds a line break"},
+      {"session token from the credentials file", {{"AWS_PROFILE", "cr"}},
+       "profile \"cr\": session token holds a line break"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = LoadConfig(files.Env(c.env));
+    ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error.message();
+    auto creds = cfg.value.credentials->Get();
+    ASSERT_FALSE(creds.ok()) << c.name;
+    EXPECT_NE(creds.error.message().find(c.error), std::string::npos) << c.name << ": " << creds.error.message();
+    EXPECT_EQ(creds.error.message().find("X-Injected"), std::string::npos) << c.name;
+  }
+}
+
+TEST(AwsConfig, CredentialProcessCommandSplitsAsTheCliDoes) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"/opt/bin/creds --username helen", {"/opt/bin/creds", "--username", "helen"}},
+      {"  \"/opt/my tools/creds\"   --name \"a b\" ", {"/opt/my tools/creds", "--name", "a b"}},
+      {"creds 'single quoted $HOME' \"x\\\"y\"", {"creds", "single quoted $HOME", "x\"y"}},
+      {"creds --a=\"\" plain\\ space", {"creds", "--a=", "plain space"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitCommandLine(c.command), c.words) << c.command;
 }
 
 TEST(AwsConfig, IsoTimes) {

@@ -1,0 +1,199 @@
+// IAM Identity Center (SSO) profiles: the token "aws sso login" caches under
+// ~/.aws/sso/cache, renewed with its refresh token (sso_session form only),
+// exchanged at the portal for role credentials.
+#include <openssl/evp.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "platform/aws/credentials.h"
+#include "platform/aws/transport.h"
+
+namespace sdsync::aws {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::string Sha1Hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string Str(const rapidjson::Value& v, const char* name) {
+  return v.IsObject() && v.HasMember(name) && v[name].IsString() ? v[name].GetString() : "";
+}
+
+std::string IsoTime(Clock::time_point t) {
+  std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Writes the renewed token back as the AWS tools do, so the next reader
+// (and the next run) finds the rotated refresh token.
+void StoreCache(const std::string& path, rapidjson::Document* doc) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  doc->Accept(w);
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(buf.GetString(), static_cast<std::streamsize>(buf.GetSize()));
+    if (!out) return;
+  }
+  ::chmod(tmp.c_str(), 0600);
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+// Renews the cached token through the OIDC CreateToken call; false leaves
+// *doc unchanged.
+bool Refresh(const ChainSettings& s, const std::string& region, rapidjson::Document* doc) {
+  std::string client_id = Str(*doc, "clientId"), client_secret = Str(*doc, "clientSecret");
+  std::string refresh = Str(*doc, "refreshToken");
+  if (client_id.empty() || client_secret.empty() || refresh.empty()) return false;
+  if (auto reg = ParseIsoTime(Str(*doc, "registrationExpiresAt")); reg && *reg <= Clock::now()) return false;
+  std::string endpoint = ConfiguredEndpoint(s, "sso_oidc");
+  if (endpoint.empty()) endpoint = "https://oidc." + region + ".amazonaws.com";
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  rapidjson::StringBuffer body;
+  {
+    rapidjson::Writer<rapidjson::StringBuffer> w(body);
+    w.StartObject();
+    w.Key("clientId");
+    w.String(client_id.c_str());
+    w.Key("clientSecret");
+    w.String(client_secret.c_str());
+    w.Key("grantType");
+    w.String("refresh_token");
+    w.Key("refreshToken");
+    w.String(refresh.c_str());
+    w.EndObject();
+  }
+  HttpRequest req;
+  req.method = "POST";
+  req.url = endpoint + "/token";
+  req.body = body.GetString();
+  req.headers = {{"Content-Type", "application/json"}};
+  req.connect_timeout_ms = 5000;
+  req.timeout_ms = 30000;
+  auto resp = HttpCall(req);
+  if (!resp.ok() || resp.value.status != 200) return false;
+  rapidjson::Document answer;
+  answer.Parse(resp.value.body.data(), resp.value.body.size());
+  std::string token = Str(answer, "accessToken");
+  if (answer.HasParseError() || token.empty() || !answer.HasMember("expiresIn") || !answer["expiresIn"].IsInt64())
+    return false;
+  auto& alloc = doc->GetAllocator();
+  auto set = [&](const char* name, const std::string& value) {
+    if (doc->HasMember(name)) doc->RemoveMember(name);
+    doc->AddMember(rapidjson::Value(name, alloc), rapidjson::Value(value.c_str(), alloc), alloc);
+  };
+  set("accessToken", token);
+  set("expiresAt", IsoTime(Clock::now() + std::chrono::seconds(answer["expiresIn"].GetInt64())));
+  if (std::string r = Str(answer, "refreshToken"); !r.empty()) set("refreshToken", r);
+  return true;
+}
+
+}  // namespace
+
+std::string SsoCachePath(const Environment& env, const std::string& key) {
+  return env.Get("HOME") + "/.aws/sso/cache/" + Sha1Hex(key) + ".json";
+}
+
+Result<Credentials> SsoCredentials(const ChainSettings& s, const std::string& name, const Profile& p) {
+  const std::string src = "profile \"" + name + "\" SSO";
+  const std::string login = "run aws sso login for profile " + name;
+  std::string account = p.Get("sso_account_id"), role = p.Get("sso_role_name");
+  std::string start_url, region, cache_key;
+  bool renewable = false;
+  if (std::string session = p.Get("sso_session"); !session.empty()) {
+    auto it = s.shared.sso_sessions.find(session);
+    if (it == s.shared.sso_sessions.end())
+      return {{}, Error(src + ": sso_session \"" + session + "\" has no [sso-session " + session + "] section")};
+    start_url = it->second.Get("sso_start_url");
+    region = it->second.Get("sso_region");
+    cache_key = session;
+    renewable = true;
+  } else {
+    start_url = p.Get("sso_start_url");
+    region = p.Get("sso_region");
+    cache_key = start_url;
+  }
+  if (account.empty() || role.empty() || start_url.empty() || region.empty())
+    return {{}, Error(src + ": needs sso_account_id, sso_role_name, sso_start_url and sso_region")};
+
+  const std::string path = SsoCachePath(s.env, cache_key);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, Error(src + ": no cached token at " + path + "; " + login)};
+  std::ostringstream text;
+  text << in.rdbuf();
+  rapidjson::Document doc;
+  doc.Parse(text.str().c_str());
+  if (doc.HasParseError() || !doc.IsObject()) return {{}, Error(src + ": cached token " + path + " is not JSON; " + login)};
+  auto expires = ParseIsoTime(Str(doc, "expiresAt"));
+  if (Str(doc, "accessToken").empty() || !expires)
+    return {{}, Error(src + ": cached token " + path + " lacks accessToken or expiresAt; " + login)};
+  if (renewable && *expires - kRefreshAhead <= Clock::now() && Refresh(s, region, &doc)) {
+    StoreCache(path, &doc);
+    expires = ParseIsoTime(Str(doc, "expiresAt"));
+  }
+  if (*expires <= Clock::now()) return {{}, Error(src + ": the SSO session has expired; " + login)};
+  std::string token = Str(doc, "accessToken");
+  if (Error e = RefuseLineBreak(token, src, "cached access token")) return {{}, e};
+
+  std::string endpoint = ConfiguredEndpoint(s, "sso");
+  if (endpoint.empty()) endpoint = "https://portal.sso." + region + ".amazonaws.com";
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  HttpRequest req;
+  req.url = endpoint + "/federation/credentials?account_id=" + UriEncode(account, false) +
+            "&role_name=" + UriEncode(role, false);
+  req.headers = {{"x-amz-sso_bearer_token", token}};
+  req.connect_timeout_ms = 5000;
+  req.timeout_ms = 30000;
+  auto resp = HttpCall(req);
+  if (!resp.ok()) return {{}, Error(Scrub(src + ": GetRoleCredentials: " + resp.error.message(), {token}))};
+  if (resp.value.status == 401 || resp.value.status == 403)
+    return {{}, Error(src + ": the portal refused the session (HTTP " + std::to_string(resp.value.status) + "); " +
+                      login)};
+  if (resp.value.status != 200)
+    return {{}, Error(src + ": GetRoleCredentials answered HTTP " + std::to_string(resp.value.status))};
+  rapidjson::Document answer;
+  answer.Parse(resp.value.body.data(), resp.value.body.size());
+  if (answer.HasParseError() || !answer.IsObject() || !answer.HasMember("roleCredentials"))
+    return {{}, Error(src + ": GetRoleCredentials: unreadable answer")};
+  const rapidjson::Value& rc = answer["roleCredentials"];
+  Credentials c;
+  c.keys.access_key_id = Str(rc, "accessKeyId");
+  c.keys.secret_access_key = Str(rc, "secretAccessKey");
+  c.keys.session_token = Str(rc, "sessionToken");
+  c.source = src;
+  if (c.keys.access_key_id.empty() || c.keys.secret_access_key.empty())
+    return {{}, Error(src + ": GetRoleCredentials: answer holds no credentials")};
+  if (rc.HasMember("expiration") && rc["expiration"].IsInt64()) {
+    c.expires = true;
+    c.expiration = Clock::time_point(std::chrono::milliseconds(rc["expiration"].GetInt64()));
+  }
+  if (Error e = RefuseLineBreaks(c)) return {{}, e};
+  return {std::move(c), Error()};
+}
+
+}  // namespace sdsync::aws
