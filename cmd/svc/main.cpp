@@ -17,12 +17,21 @@ int main(int argc, char** argv) {
 
   Result<std::string> path = ParseFlags(cli, argc, argv);
   if (!path.ok()) PlainFatal(path.error.message());
-  Result<Config> config = NewConfig(path.value);
+  SetDebugLogging(*debug);
+  std::vector<UnknownKey> unknown;
+  Result<Config> config = NewConfig(path.value, &unknown);
   if (!config.ok()) PlainFatal(config.error.message());
+  LogDebug("Configuration file: ", path.value);
+  for (const UnknownKey& key : unknown) {
+    LogDebug("Unknown configuration key: ", key.path, " line ", std::to_string(key.line));
+  }
 
   cron::Scheduler scheduler;
   stop(scheduler);
-  start(scheduler, *debug, config.value, DefaultSources());
+  const std::vector<InventorySource> sources = DefaultSources();
+  // Lives as long as the process: main never returns.
+  std::unique_ptr<metrics::Endpoint> endpoint = StartMetrics(config.value, sources, scheduler.zone());
+  start(scheduler, *debug, config.value, sources);
   LogInfo("Application started");
   scheduler.Launch();
   for (;;) pause();

@@ -67,10 +67,21 @@ struct NetboxSection {
   std::vector<NetboxKey> Key;
 };
 
+struct MetricsSection {
+  std::string Listen;  // "host:port"; empty: no endpoint
+};
+
 // Read-only after start-up; every run works on its own copy.
 struct Config {
   S3Section S3;
   NetboxSection Netbox;
+  MetricsSection Metrics;
+};
+
+// A key of the file that no setting reads, e.g. "netbox.key[0].model".
+struct UnknownKey {
+  std::string path;
+  int line = 0;
 };
 
 // Defines -config on flags, parses argv (argv[0] is the program name) and
@@ -78,7 +89,8 @@ struct Config {
 // rules say; only the path check's error is returned.
 Result<std::string> ParseFlags(flags::FlagSet& flags, int argc, char** argv);
 Error ValidateConfigPath(const std::string& path);
-Result<Config> NewConfig(const std::string& path);
+// unknown, when given, receives the keys that were skipped, in file order.
+Result<Config> NewConfig(const std::string& path, std::vector<UnknownKey>* unknown = nullptr);
 
 // Expands environment references in a value whose first byte is '$'.
 std::string CheckIfEnvVar(std::string_view value);
