@@ -146,8 +146,8 @@ std::string NotReadyReason() {
   return waiting.empty() ? std::string() : "no run has written its target files yet: " + waiting;
 }
 
-Run RunStarted(Source source) {
-  Run run;
+RunToken RunStarted(Source source) {
+  RunToken run;
   run.source = source;
   State* s = Get();
   PerSource* p = s ? For(s, source) : nullptr;
@@ -158,7 +158,7 @@ Run RunStarted(Source source) {
   return run;
 }
 
-void RunEnded(const Run& run, Outcome outcome) {
+void RunEnded(const RunToken& run, Outcome outcome) {
   if (!run.recorded) return;
   State* s = Get();
   PerSource* p = s ? For(s, run.source) : nullptr;

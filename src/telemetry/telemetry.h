@@ -40,13 +40,13 @@ std::string NotReadyReason();
 
 // One run of a source, from RunStarted to RunEnded. Call both on every
 // road out of the job's top function.
-struct Run {
+struct RunToken {
   Source source = Source::kS3;
   std::chrono::steady_clock::time_point started{};
   bool recorded = false;
 };
-Run RunStarted(Source source);
-void RunEnded(const Run& run, Outcome outcome);
+RunToken RunStarted(Source source);
+void RunEnded(const RunToken& run, Outcome outcome);
 
 // S3 records or NetBox entities decoded.
 void RecordsRead(Source source, uint64_t count);
