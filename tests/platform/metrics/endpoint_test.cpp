@@ -1,10 +1,5 @@
 #include "platform/metrics/endpoint.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <string>
 
@@ -16,58 +11,9 @@
 namespace sdsync::metrics {
 namespace {
 
-struct Response {
-  int status = 0;  // 0: no status line came back
-  std::string head;
-  std::string body;
-};
-
-// One request on a fresh connection, read until the server closes it
-// (bounded by a 5 s receive timeout).
-Response Send(int port, const std::string& request, bool v6 = false) {
-  Response r;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int rc;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return r;
-  }
-  for (size_t off = 0; off < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may refuse before reading it all
-    off += static_cast<size_t>(n);
-  }
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const size_t end = all.find("\r\n\r\n");
-  if (all.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return r;
-  r.status = std::stoi(all.substr(9, 3));
-  r.head = all.substr(0, end);
-  r.body = all.substr(end + 4);
-  return r;
-}
-
-std::string Get(const std::string& method, const std::string& path) {
-  return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-}
+using testing::Response;
+using testing::Send;
+const auto Get = testing::HttpRequest;
 
 class EndpointTest : public ::testing::Test {
  protected:
