@@ -2,6 +2,7 @@
 // idle process spends nothing on them between scrapes.
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,13 +22,12 @@ std::string ReadSmall(const char* path) {
   return s.str();
 }
 
-// Seconds since the epoch at which the system booted.
+// Seconds since the epoch at which the system booted, from the two clocks
+// rather than /proc/stat, which a unit with ProcSubset=pid cannot read.
 double BootTime() {
-  std::istringstream stat(ReadSmall("/proc/stat"));
-  for (std::string line; std::getline(stat, line);) {
-    if (line.rfind("btime ", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
-  }
-  return -1;
+  timespec real{}, boot{};
+  if (clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return -1;
+  return static_cast<double>(real.tv_sec - boot.tv_sec) + static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
 }
 
 }  // namespace
