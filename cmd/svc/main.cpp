@@ -15,12 +15,21 @@ int main(int argc, char** argv) {
   Result<CommandLine> cli = ParseFlags(argc, argv);
   if (cli.value.exit_status >= 0) return cli.value.exit_status;
   if (!cli.ok()) PlainFatal(cli.error.message());
-  Result<Config> config = NewConfig(cli.value.config_path);
+  SetDebugLogging(cli.value.debug);
+  std::vector<UnknownKey> unknown;
+  Result<Config> config = NewConfig(cli.value.config_path, &unknown);
   if (!config.ok()) PlainFatal(config.error.message());
+  LogDebug("Configuration file: ", cli.value.config_path);
+  for (const UnknownKey& key : unknown) {
+    LogDebug("Unknown configuration key: ", key.path, " line ", std::to_string(key.line));
+  }
 
   cron::Scheduler scheduler;
   stop(scheduler);
-  start(scheduler, cli.value.debug, config.value, DefaultSources());
+  const std::vector<InventorySource> sources = DefaultSources();
+  // Lives as long as the process: main never returns.
+  std::unique_ptr<metrics::Endpoint> endpoint = StartMetrics(config.value, sources, scheduler.zone());
+  start(scheduler, cli.value.debug, config.value, sources);
   LogInfo("Application started");
   scheduler.Launch();
   for (;;) pause();

@@ -3,25 +3,95 @@
 // staying alive.
 #include "cmd/svc/start.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "platform/cron/fault.h"
 #include "platform/log/log.h"
 
 namespace sdsync {
+namespace {
+
+// RFC 3339 in zone, to the second, as the log writes times.
+std::string FormatTime(cron::Time t, const cron::Zone& zone) {
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  const cron::Civil c = zone.ToLocal(s);
+  int64_t off = cron::CivilToSeconds(c) - s;
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(c.year),
+                        static_cast<long long>(c.month), static_cast<long long>(c.day),
+                        static_cast<long long>(c.hour), static_cast<long long>(c.minute),
+                        static_cast<long long>(c.second));
+  if (off == 0) {
+    std::snprintf(buf + n, sizeof buf - n, "Z");
+  } else {
+    const char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf + n, sizeof buf - n, "%c%02lld:%02lld", sign, static_cast<long long>(off / 3600),
+                  static_cast<long long>(off / 60 % 60));
+  }
+  return buf;
+}
+
+std::optional<cron::Time> NextRun(std::string_view expression, cron::Time from, const cron::Zone& zone) {
+  Result<cron::Schedule> schedule = cron::ParseExpression(expression);
+  if (!schedule.ok()) return std::nullopt;
+  return cron::NextTime(schedule.value, from, zone);
+}
+
+}  // namespace
 
 void start(cron::Scheduler& scheduler, bool /*debug*/, const Config& config,
            const std::vector<InventorySource>& sources) {
   auto snapshot = std::make_shared<const Config>(config);
   for (const InventorySource& source : sources) {
-    if (source.enabling(config).empty()) continue;
+    if (source.enabling(config).empty()) {
+      LogDebug("Source disabled: ", source.name);
+      continue;
+    }
     const std::string& expression = source.cron(config);
+    LogDebug("Source enabled: ", source.name, " schedule ", expression);
     auto job = source.job;
     if (Error e = scheduler.Register(expression, [snapshot, job] { job(*snapshot); })) {
       LogError("Invalid cron expression: ", expression, " ", e.message());
     }
     cron::RunCatchingFaults([&] { source.job(config); });
   }
+  // Firings are counted from the launch, which follows at once.
+  if (!DebugLogging()) return;
+  const cron::Time now = cron::Clock::now();
+  for (const InventorySource& source : sources) {
+    if (source.enabling(config).empty()) continue;
+    const auto next = NextRun(source.cron(config), now, scheduler.zone());
+    LogDebug("Next run: ", source.name, " ", next ? FormatTime(*next, scheduler.zone()) : std::string("none"));
+  }
+}
+
+std::unique_ptr<metrics::Endpoint> StartMetrics(const Config& config, const std::vector<InventorySource>& sources,
+                                                const cron::Zone& zone) {
+  const std::string& address = config.Metrics.Listen;
+  if (address.empty()) return nullptr;
+  std::vector<telemetry::SourceInfo> enabled;
+  const cron::Time now = cron::Clock::now();
+  for (const InventorySource& source : sources) {
+    if (source.enabling(config).empty()) continue;
+    telemetry::SourceInfo info{source.id, 0};
+    if (const auto first = NextRun(source.cron(config), now, zone)) {
+      if (const auto second = NextRun(source.cron(config), *first, zone)) {
+        info.interval_seconds = std::chrono::duration<double>(*second - *first).count();
+      }
+    }
+    enabled.push_back(info);
+  }
+  telemetry::Enable(enabled);
+  metrics::EndpointOptions options;
+  options.address = address;
+  options.metrics = telemetry::Expose;
+  options.not_ready = telemetry::NotReadyReason;
+  Result<std::unique_ptr<metrics::Endpoint>> endpoint = metrics::Endpoint::Start(std::move(options));
+  if (!endpoint.ok()) LogFatal("Failed to listen on metrics address: ", address, " ", endpoint.error.message());
+  LogDebug("Metrics endpoint listening: ", address);
+  return std::move(endpoint.value);
 }
 
 }  // namespace sdsync

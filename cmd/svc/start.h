@@ -8,6 +8,8 @@
 
 #include "config/config.h"
 #include "platform/cron/scheduler.h"
+#include "platform/metrics/endpoint.h"
+#include "telemetry/telemetry.h"
 
 namespace sdsync {
 
@@ -17,6 +19,7 @@ struct InventorySource {
   const std::string& (*enabling)(const Config&);
   const std::string& (*cron)(const Config&);
   std::function<void(Config)> job;
+  telemetry::Source id;
 };
 
 // The executable's table: S3, then NetBox.
@@ -25,8 +28,17 @@ std::vector<InventorySource> DefaultSources();
 // For each enabled source in table order: registers a job that runs the
 // source on its own copy of config at each firing (a rejected expression is
 // logged at error and leaves the source unscheduled), then runs it once on
-// the calling thread. debug has no effect.
+// the calling thread. With debug entries on, it tells which sources are on,
+// their schedules and, after the runs at start, their next run times.
 void start(cron::Scheduler& scheduler, bool debug, const Config& config,
            const std::vector<InventorySource>& sources);
+
+// When config.Metrics.Listen is set: turns telemetry on for the enabled
+// sources and serves the endpoint until the process ends. An address that
+// cannot be bound is a fatal entry. Call it after stop (so its thread never
+// takes SIGINT or SIGTERM) and before start (so the runs at start can be
+// watched).
+std::unique_ptr<metrics::Endpoint> StartMetrics(const Config& config, const std::vector<InventorySource>& sources,
+                                                const cron::Zone& zone);
 
 }  // namespace sdsync

@@ -26,8 +26,8 @@ constexpr int kMaxMergeDepth = 100;
 
 class Decoder {
  public:
-  explicit Decoder(const yaml::Document& doc)
-      : doc_(doc), visit_limit_(doc.node_count() + kAliasVisits), byte_limit_(doc.text_bytes() + kAliasBytes) {}
+  Decoder(const yaml::Document& doc, std::vector<UnknownKey>* unknown)
+      : unknown_(unknown), doc_(doc), visit_limit_(doc.node_count() + kAliasVisits), byte_limit_(doc.text_bytes() + kAliasBytes) {}
 
   Error Decode(Config* config) {
     const NodeId root = doc_.Resolve(doc_.root());
@@ -39,6 +39,10 @@ class Decoder {
         S3(v, &config->S3);
       } else if (k == "netbox") {
         Netbox(v, &config->Netbox);
+      } else if (k == "metrics") {
+        Metrics(v, &config->Metrics);
+      } else {
+        Unknown();
       }
     });
     if (fatal_) return fatal_;
@@ -119,7 +123,10 @@ class Decoder {
     std::vector<T> items;
     for (NodeId child : doc_.Children(n)) {
       T item{};
+      const size_t mark = path_.size();
+      path_ += "[" + std::to_string(items.size()) + "]";
       elem(child, &item);
+      path_.resize(mark);
       items.push_back(std::move(item));
     }
     *out = std::move(items);
@@ -148,7 +155,13 @@ class Decoder {
       if (doc_.IsMergeKey(kids[i])) continue;
       if (!Enter()) return;
       const NodeId key = doc_.Resolve(kids[i]);
-      if (doc_.node(key).kind == Kind::kScalar) field(doc_.Text(key), kids[i + 1]);
+      if (doc_.node(key).kind != Kind::kScalar) continue;
+      const size_t mark = path_.size();
+      if (!path_.empty()) path_ += '.';
+      path_ += doc_.Text(key);
+      key_line_ = static_cast<int>(doc_.node(kids[i]).line);
+      field(doc_.Text(key), kids[i + 1]);
+      path_.resize(mark);
     }
   }
 
@@ -183,6 +196,8 @@ class Decoder {
         Text(v, &out->Cron);
       } else if (k == "key") {
         List(v, &out->Key, "[]S3Key", [&](NodeId e, S3Key* key) { S3KeyRecord(e, key); });
+      } else {
+        Unknown();
       }
     });
   }
@@ -199,6 +214,8 @@ class Decoder {
         Text(v, &out->RDelimiter);
       } else if (k == "targets") {
         Targets(v, &out->Targets);
+      } else {
+        Unknown();
       }
     });
   }
@@ -221,6 +238,8 @@ class Decoder {
         Text(v, &out->Region);
       } else if (k == "key") {
         List(v, &out->Key, "[]NetboxKey", [&](NodeId e, NetboxKey* key) { NetboxKeyRecord(e, key); });
+      } else {
+        Unknown();
       }
     });
   }
@@ -231,6 +250,8 @@ class Decoder {
         Strings(v, &out->Models);
       } else if (k == "targets") {
         Targets(v, &out->Targets);
+      } else {
+        Unknown();
       }
     });
   }
@@ -244,6 +265,8 @@ class Decoder {
           Text(v, &t->Path);
         } else if (k == "endpoints") {
           List(v, &t->Endpoints, "[]Endpoint", [&](NodeId ee, Endpoint* ep) { EndpointRecord(ee, ep); });
+        } else {
+          Unknown();
         }
       });
     });
@@ -262,9 +285,13 @@ class Decoder {
               Text(lv, &label->Name);
             } else if (lk == "value") {
               Text(lv, &label->Value);
+            } else {
+              Unknown();
             }
           });
         });
+      } else {
+        Unknown();
       }
     });
   }
@@ -275,10 +302,30 @@ class Decoder {
         Text(v, &out->V4);
       } else if (k == "v6") {
         Text(v, &out->V6);
+      } else {
+        Unknown();
       }
     });
   }
 
+  void Metrics(NodeId id, MetricsSection* out) {
+    Record(id, out, "Metrics", [&](std::string_view k, NodeId v) {
+      if (k == "listen") {
+        Text(v, &out->Listen);
+      } else {
+        Unknown();
+      }
+    });
+  }
+
+  // The key being decoded: its path from the root and its line.
+  void Unknown() {
+    if (unknown_) unknown_->push_back({path_, key_line_});
+  }
+
+  std::vector<UnknownKey>* unknown_;
+  std::string path_;
+  int key_line_ = 0;
   const yaml::Document& doc_;
   const size_t visit_limit_;
   const size_t byte_limit_;
@@ -290,7 +337,7 @@ class Decoder {
 
 }  // namespace
 
-Result<Config> DecodeConfig(std::string_view text) {
+Result<Config> DecodeConfig(std::string_view text, std::vector<UnknownKey>* unknown) {
   Result<Config> result;
   Result<yaml::Document> doc = yaml::Parse(text);
   if (!doc.ok()) {
@@ -298,12 +345,14 @@ Result<Config> DecodeConfig(std::string_view text) {
     return result;
   }
   Config config;
-  result.error = Decoder(doc.value).Decode(&config);
+  std::vector<UnknownKey> found;
+  result.error = Decoder(doc.value, &found).Decode(&config);
+  if (unknown) *unknown = std::move(found);
   if (result.ok()) result.value = std::move(config);
   return result;
 }
 
-Result<Config> NewConfig(const std::string& path) {
+Result<Config> NewConfig(const std::string& path, std::vector<UnknownKey>* unknown) {
   Result<Config> result;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -331,7 +380,7 @@ Result<Config> NewConfig(const std::string& path) {
   } else if (text.size() > kMaxConfigBytes) {
     result.error = Error("read " + path + ": file is larger than " + std::to_string(kMaxConfigBytes) + " bytes");
   } else {
-    result = DecodeConfig(text);
+    result = DecodeConfig(text, unknown);
   }
   return result;
 }

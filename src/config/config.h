@@ -63,13 +63,25 @@ struct NetboxSection {
   std::vector<NetboxKey> Key;
 };
 
+struct MetricsSection {
+  std::string Listen;  // "host:port"; empty: no endpoint
+};
+
 // Read-only after start-up; every run works on its own copy.
 struct Config {
   S3Section S3;
   NetboxSection Netbox;
+  MetricsSection Metrics;
 };
 
-Result<Config> NewConfig(const std::string& path);
+// A key of the file that no setting reads, e.g. "netbox.key[0].model".
+struct UnknownKey {
+  std::string path;
+  int line = 0;
+};
+
+// unknown, when given, receives the keys that were skipped, in file order.
+Result<Config> NewConfig(const std::string& path, std::vector<UnknownKey>* unknown = nullptr);
 
 // Expands environment references in a value whose first byte is '$'.
 std::string CheckIfEnvVar(std::string_view value);

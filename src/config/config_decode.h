@@ -12,6 +12,6 @@ namespace sdsync {
 // Files larger than this are refused before decoding.
 inline constexpr size_t kMaxConfigBytes = 4 << 20;
 
-Result<Config> DecodeConfig(std::string_view text);
+Result<Config> DecodeConfig(std::string_view text, std::vector<UnknownKey>* unknown = nullptr);
 
 }  // namespace sdsync

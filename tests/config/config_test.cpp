@@ -120,6 +120,48 @@ TEST(DecodeConfig, AppliesLenientRules) {
   }
 }
 
+TEST(DecodeConfig, MetricsListen) {
+  Result<Config> r = DecodeConfig("metrics:\n  listen: \"[::1]:9100\"\n");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.value.Metrics.Listen, "[::1]:9100");
+  r = DecodeConfig("netbox: {fqdn: x}\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.Metrics.Listen, "");
+}
+
+// Keys no setting reads: reported with their path and line, in file order;
+// every key the schema knows is not.
+TEST(DecodeConfig, ReportsUnknownKeys) {
+  const struct {
+    const char* name;
+    const char* yaml;
+    std::string want;  // "path@line;..."
+  } kCases[] = {
+      {"none", "s3:\n  bucket: b\n  region: r\n  cron: c\n  key:\n    - folder: f\n      name: n.csv\n"
+               "      field_delimiter: ','\n      record_delimiter: x\n      targets:\n        - name: t\n"
+               "          path: p\n          endpoints:\n            - prefix: {v4: a, v6: b}\n"
+               "              suffix: {v4: a, v6: b}\n              labels: [{name: n, value: v}]\n"
+               "netbox: {fqdn: f, cron: c, ssl: no, accept_self_signed_cert: no, token: t, active: no, region: r,\n"
+               "  key: [{models: [m], targets: []}]}\nmetrics: {listen: ':1'}\n",
+       ""},
+      {"misspelt section key", "netbox:\n  fdqn: netbox.example\n  token: secret\n", "netbox.fdqn@2;"},
+      {"model for models", "netbox:\n  key:\n    - targets: []\n    - model: [a]\n", "netbox.key[1].model@4;"},
+      {"top level and deep",
+       "metric: {listen: x}\ns3:\n  key:\n    - targets:\n        - endpoints:\n            - prefix: {v5: x}\n"
+       "              labels: [{name: a, val: b}]\n",
+       "metric@1;s3.key[0].targets[0].endpoints[0].prefix.v5@6;s3.key[0].targets[0].endpoints[0].labels[0].val@7;"},
+      {"wrong case", "S3: {bucket: b}\nmetrics: {Listen: x}\n", "S3@1;metrics.Listen@2;"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<UnknownKey> unknown;
+    Result<Config> r = DecodeConfig(c.yaml, &unknown);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error.message();
+    std::string got;
+    for (const auto& k : unknown) got += k.path + "@" + std::to_string(k.line) + ";";
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(DecodeConfig, ReportsErrors) {
   const struct {
     const char* name;

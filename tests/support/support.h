@@ -72,6 +72,39 @@ ProcessResult RunProcess(const ProcessOptions& options);
 std::string BinaryPath();
 std::string SourceDir();
 
+// A child with stderr in a file, so signals can be sent while it runs.
+// Killed at destruction unless Wait saw it end.
+class Service {
+ public:
+  Service(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& err_path);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds limit);
+  void Signal(int sig);
+  // Exit status (128 + signal when killed), or -1 when it did not end
+  // within limit.
+  int Wait(std::chrono::milliseconds limit);
+  int pid() const { return pid_; }
+
+ private:
+  std::string err_path_;
+  int pid_ = -1;
+  bool done_ = false;
+};
+
+// One raw HTTP exchange on a fresh loopback connection (127.0.0.1, or ::1
+// when v6), read until the server closes it (5 s receive timeout).
+struct Response {
+  int status = 0;  // 0: no status line came back
+  std::string head;
+  std::string body;
+};
+Response Send(int port, const std::string& request, bool v6 = false);
+// A GET with "Connection: close".
+std::string HttpRequest(const std::string& method, const std::string& path);
+
 // A free TCP port on 127.0.0.1 (bound then released).
 int FreePort();
 

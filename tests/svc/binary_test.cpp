@@ -57,62 +57,7 @@ TEST(Binary, ShutsDownOnSignal) {
   }
 }
 
-// A child with stderr in a file, so signals can be sent while it runs.
-class Service {
- public:
-  Service(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const std::string& err_path)
-      : err_path_(err_path) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Service() {
-    if (pid_ > 0 && !done_) {
-      kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  bool WaitForErr(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (testing::ReadFile(err_path_).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  // Exit status, or -1 when it did not end within limit.
-  int Wait(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        done_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  std::string err_path_;
-  pid_t pid_ = -1;
-  bool done_ = false;
-};
+using testing::Service;
 
 TEST(Binary, SecondSignalChangesNothingAndBadCronIsLogged) {
   testing::TempDir dir;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,7 @@ TEST(CommandLine, ValidConfigurationStartsTheService) {
   TempDir dir;
   WriteFile(dir.File("config.yml"), "s3: {cron: '* * * * *'}\nnetbox: {token: $T}\n");
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-debug", "-config=config.yml"}}) {
+    const bool debug = !args.empty();
     ProcessOptions o;
     o.args = {BinaryPath()};
     o.args.insert(o.args.end(), args.begin(), args.end());
@@ -176,8 +178,20 @@ TEST(CommandLine, ValidConfigurationStartsTheService) {
     const ProcessResult r = RunProcess(o);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.term_signal, SIGKILL) << "exited on its own: " << r.err;
+    // -debug adds entries at level debug only; the others stay as they are.
+    std::string others;
+    size_t debug_lines = 0;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("{\"level\":\"debug\",", 0) == 0) {
+        ++debug_lines;
+      } else {
+        others += line + "\n";
+      }
+    }
+    EXPECT_EQ(debug_lines > 0, debug) << r.err;
     EXPECT_TRUE(std::regex_match(
-        r.err, std::regex(R"(^\{"level":"info","msg":"Application started","time":"[^"]+"\}\n$)")))
+        others, std::regex(R"(^\{"level":"info","msg":"Application started","time":"[^"]+"\}\n$)")))
         << r.err;
   }
 }

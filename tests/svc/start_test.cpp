@@ -35,8 +35,9 @@ std::vector<InventorySource> Sources(Record& rec) {
       {"S3", Bucket, S3Cron, [&rec](Config c) {
          rec.Add("S3 " + c.S3.Region);
          c.S3.Region = "changed by S3";  // the job's own copy
-       }},
-      {"NetBox", Fqdn, NetboxCron, [&rec](Config c) { rec.Add("NetBox " + c.S3.Region); }},
+       }, telemetry::Source::kS3},
+      {"NetBox", Fqdn, NetboxCron, [&rec](Config c) { rec.Add("NetBox " + c.S3.Region); },
+       telemetry::Source::kNetbox},
   };
 }
 
@@ -109,8 +110,8 @@ TEST(Start, FaultAtStartIsCaughtAndNextSourceRuns) {
       {"S3", Bucket, S3Cron, [&](Config) {
          ran.push_back("S3");
          throw std::runtime_error("no inventory");
-       }},
-      {"NetBox", Fqdn, NetboxCron, [&](Config) { ran.push_back("NetBox"); }},
+       }, telemetry::Source::kS3},
+      {"NetBox", Fqdn, NetboxCron, [&](Config) { ran.push_back("NetBox"); }, telemetry::Source::kNetbox},
   };
   cron::Scheduler scheduler{cron::Zone()};
   start(scheduler, false, config, sources);

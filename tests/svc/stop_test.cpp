@@ -61,7 +61,8 @@ TEST(Stop, SignalDuringRunsAtStart) {
            (void)!::write(ready[1], "r", 1);
            std::this_thread::sleep_for(1200ms);
            LogInfo("run at start done");
-         }},
+         },
+         telemetry::Source::kS3},
     };
     start(scheduler, false, config, sources);
     LogInfo("Application started");

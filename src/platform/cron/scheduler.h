@@ -37,6 +37,7 @@ class Scheduler {
   // thread has taken it. Nothing when not running.
   void Stop();
   bool running() const { return running_.load(); }
+  const Zone& zone() const { return zone_; }
 
   // Times the scheduler thread's wait has ended (deadline, stop or a
   // spurious wake-up), for checking that an idle scheduler sleeps.

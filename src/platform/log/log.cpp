@@ -17,6 +17,7 @@ namespace {
 std::mutex g_mu;
 std::atomic<int> g_fd{2};
 std::atomic<std::time_t (*)()> g_clock{nullptr};
+std::atomic<bool> g_debug{false};
 
 std::time_t Now() {
   auto clock = g_clock.load();
@@ -49,6 +50,7 @@ const char* LevelName(LogLevel level) {
   switch (level) {
     case LogLevel::kFatal: return "fatal";
     case LogLevel::kError: return "error";
+    case LogLevel::kDebug: return "debug";
     case LogLevel::kInfo: break;
   }
   return "info";
@@ -109,6 +111,9 @@ void WriteLogFatal(std::string_view msg) {
 }
 
 void WritePlain(std::string_view msg) { Emit(FormatPlainLine(msg, Now())); }
+
+void SetDebugLogging(bool on) { g_debug.store(on, std::memory_order_relaxed); }
+bool DebugLogging() { return g_debug.load(std::memory_order_relaxed); }
 
 void SetLogOutputForTest(int fd) { g_fd.store(fd); }
 void SetLogClockForTest(std::time_t (*clock)()) { g_clock.store(clock); }

@@ -13,7 +13,7 @@
 
 namespace sdsync {
 
-enum class LogLevel { kFatal, kError, kInfo };
+enum class LogLevel { kFatal, kError, kInfo, kDebug };
 
 // One operand of a log call: a text, or an error value (absent: "<nil>").
 struct LogOperand {
@@ -42,6 +42,15 @@ void WritePlain(std::string_view msg);
 template <class... A>
 void LogInfo(const A&... operands) {
   WriteLog(LogLevel::kInfo, JoinOperands({LogOperand(operands)...}));
+}
+// Debug entries are dropped unless switched on (the -debug option); the
+// check comes before the message is built, so a dropped entry costs one
+// atomic load.
+void SetDebugLogging(bool on);
+bool DebugLogging();
+template <class... A>
+void LogDebug(const A&... operands) {
+  if (DebugLogging()) WriteLog(LogLevel::kDebug, JoinOperands({LogOperand(operands)...}));
 }
 template <class... A>
 void LogError(const A&... operands) {

@@ -82,6 +82,18 @@ TEST(Log, WritesOneLinePerEntry) {
   EXPECT_EQ(msgs[1], "bad");
 }
 
+TEST(Log, DebugOnlyWhenSwitchedOn) {
+  testing::LogCapture cap;
+  LogDebug("hidden");
+  SetDebugLogging(true);
+  LogDebug("Source enabled: ", std::string("S3"));
+  SetDebugLogging(false);
+  LogDebug("hidden again");
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"Source enabled: S3"});
+  EXPECT_EQ(cap.Text().rfind("{\"level\":\"debug\",\"msg\":\"Source enabled: S3\",\"time\":\"", 0), 0u)
+      << cap.Text();
+}
+
 TEST(Log, FatalExitsWithOne) {
   EXPECT_EXIT(LogFatal("gone"), ::testing::ExitedWithCode(1), "\"level\":\"fatal\",\"msg\":\"gone\"");
 }

@@ -1,0 +1,212 @@
+// The service's metric families over the generic registry. Children with a
+// fixed label set are made once in Enable, so the calls of a run touch only
+// atomics; paths and status codes are looked up in their family's map.
+#include "telemetry/telemetry.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/metrics/metrics.h"
+
+#ifndef SDSYNC_VERSION
+#define SDSYNC_VERSION "unknown"
+#endif
+
+namespace sdsync::telemetry {
+namespace {
+
+using metrics::Counter;
+using metrics::Gauge;
+using metrics::Histogram;
+
+constexpr size_t kSources = 2;
+constexpr std::array<Outcome, 3> kOutcomes = {Outcome::kWritten, Outcome::kKept, Outcome::kFailed};
+
+std::string_view OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::kWritten: return "written";
+    case Outcome::kKept: return "kept";
+    case Outcome::kFailed: break;
+  }
+  return "failed";
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct PerSource {
+  bool enabled = false;
+  std::array<Counter*, 3> runs{};
+  Histogram* duration = nullptr;
+  Gauge* in_progress = nullptr;
+  Gauge* last_success = nullptr;
+  Gauge* consecutive_failed = nullptr;
+  Counter* records = nullptr;
+  Counter* bytes = nullptr;
+  Counter* invalid = nullptr;
+  std::atomic<bool> written{false};
+};
+
+struct State {
+  metrics::Registry registry;
+  metrics::Family<Counter>* http = nullptr;
+  metrics::Family<Gauge>* file_time = nullptr;
+  metrics::Family<Gauge>* file_groups = nullptr;
+  metrics::Family<Counter>* file_failures = nullptr;
+  std::array<PerSource, kSources> sources;
+};
+
+std::atomic<State*> g_state{nullptr};
+// Every state ever made stays alive: a call on another thread may still
+// hold the previous one (only tests enable twice).
+std::mutex g_keep_mu;
+std::vector<std::unique_ptr<State>> g_keep;
+
+State* Get() { return g_state.load(std::memory_order_acquire); }
+PerSource* For(State* s, Source source) {
+  PerSource& p = s->sources[static_cast<size_t>(source)];
+  return p.enabled ? &p : nullptr;
+}
+
+}  // namespace
+
+std::string_view SourceName(Source source) { return source == Source::kS3 ? "s3" : "netbox"; }
+
+void Enable(const std::vector<SourceInfo>& enabled) {
+  auto state = std::make_unique<State>();
+  metrics::Registry& r = state->registry;
+  r.AddGauge("sdsync_build_info", "Always 1; the version label names the running build.", {"version"})
+      .With({SDSYNC_VERSION})
+      .Set(1);
+  auto& runs = r.AddCounter("sdsync_runs_total", "Runs that ended, by outcome (written, kept, failed).",
+                            {"source", "outcome"});
+  auto& duration = r.AddHistogram("sdsync_run_duration_seconds", "Wall time of runs that ended.", {"source"},
+                                  {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800, 3600});
+  auto& in_progress = r.AddGauge("sdsync_runs_in_progress", "Runs started and not yet ended.", {"source"});
+  auto& last_success =
+      r.AddGauge("sdsync_last_successful_run_timestamp_seconds",
+                 "End of the last run that wrote its target files, in seconds since the epoch; 0 before the first.",
+                 {"source"});
+  auto& consecutive = r.AddGauge("sdsync_consecutive_failed_runs",
+                                 "Runs in a row, up to the last one, that ended kept or failed.", {"source"});
+  auto& interval = r.AddGauge("sdsync_run_interval_seconds",
+                              "Time between two firings of the source's schedule; 0 when it has none.", {"source"});
+  auto& records = r.AddCounter("sdsync_records_read_total", "S3 records or NetBox entities decoded.", {"source"});
+  auto& bytes = r.AddCounter("sdsync_received_bytes_total", "Response body bytes received.", {"source"});
+  state->http = &r.AddCounter("sdsync_http_responses_total", "HTTP responses received, by status code.",
+                              {"source", "code"});
+  auto& invalid = r.AddCounter("sdsync_invalid_addresses_total",
+                               "Records whose IP is neither an IPv4 nor an IPv6 address.", {"source"});
+  state->file_time = &r.AddGauge("sdsync_target_file_last_write_timestamp_seconds",
+                                 "When the target file was last written, in seconds since the epoch.", {"path"});
+  state->file_groups = &r.AddGauge("sdsync_target_file_groups", "Target groups in the file's last content.", {"path"});
+  state->file_failures =
+      &r.AddCounter("sdsync_target_file_write_failures_total", "Failed attempts to write the target file.", {"path"});
+  r.AddCollector(metrics::AppendProcessMetrics);
+
+  for (const SourceInfo& info : enabled) {
+    PerSource& p = state->sources[static_cast<size_t>(info.source)];
+    const std::string name(SourceName(info.source));
+    p.enabled = true;
+    for (size_t i = 0; i < kOutcomes.size(); ++i) p.runs[i] = &runs.With({name, OutcomeName(kOutcomes[i])});
+    p.duration = &duration.With({name});
+    p.in_progress = &in_progress.With({name});
+    p.last_success = &last_success.With({name});
+    p.consecutive_failed = &consecutive.With({name});
+    interval.With({name}).Set(info.interval_seconds);
+    p.records = &records.With({name});
+    p.bytes = &bytes.With({name});
+    p.invalid = &invalid.With({name});
+  }
+  std::lock_guard lock(g_keep_mu);
+  g_state.store(state.get(), std::memory_order_release);
+  g_keep.push_back(std::move(state));
+}
+
+bool Enabled() { return Get() != nullptr; }
+
+std::string Expose() {
+  State* s = Get();
+  return s ? s->registry.Expose() : std::string();
+}
+
+std::string NotReadyReason() {
+  State* s = Get();
+  if (!s) return std::string();
+  std::string waiting;
+  for (size_t i = 0; i < kSources; ++i) {
+    const PerSource& p = s->sources[i];
+    if (!p.enabled || p.written.load()) continue;
+    if (!waiting.empty()) waiting += ", ";
+    waiting += SourceName(static_cast<Source>(i));
+  }
+  return waiting.empty() ? std::string() : "no run has written its target files yet: " + waiting;
+}
+
+RunToken RunStarted(Source source) {
+  RunToken run;
+  run.source = source;
+  State* s = Get();
+  PerSource* p = s ? For(s, source) : nullptr;
+  if (!p) return run;
+  run.started = std::chrono::steady_clock::now();
+  run.recorded = true;
+  p->in_progress->Add(1);
+  return run;
+}
+
+void RunEnded(const RunToken& run, Outcome outcome) {
+  if (!run.recorded) return;
+  State* s = Get();
+  PerSource* p = s ? For(s, run.source) : nullptr;
+  if (!p) return;
+  p->in_progress->Add(-1);
+  p->duration->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count());
+  p->runs[static_cast<size_t>(outcome)]->Inc();
+  if (outcome == Outcome::kWritten) {
+    p->last_success->Set(Now());
+    p->consecutive_failed->Set(0);
+    p->written.store(true);
+  } else {
+    p->consecutive_failed->Add(1);
+  }
+}
+
+void RecordsRead(Source source, uint64_t count) {
+  State* s = Get();
+  if (PerSource* p = s ? For(s, source) : nullptr) p->records->Inc(static_cast<double>(count));
+}
+
+void BytesReceived(Source source, uint64_t bytes) {
+  State* s = Get();
+  if (PerSource* p = s ? For(s, source) : nullptr) p->bytes->Inc(static_cast<double>(bytes));
+}
+
+void HttpStatusSeen(Source source, int status) {
+  State* s = Get();
+  if (!s || !For(s, source)) return;
+  s->http->With({SourceName(source), std::to_string(status)}).Inc();
+}
+
+void InvalidAddress(Source source) {
+  State* s = Get();
+  if (PerSource* p = s ? For(s, source) : nullptr) p->invalid->Inc();
+}
+
+void TargetFileWritten(std::string_view path, uint64_t groups) {
+  State* s = Get();
+  if (!s) return;
+  s->file_time->With({path}).Set(Now());
+  s->file_groups->With({path}).Set(static_cast<double>(groups));
+}
+
+void TargetFileWriteFailed(std::string_view path) {
+  State* s = Get();
+  if (!s) return;
+  s->file_failures->With({path}).Inc();
+}
+
+}  // namespace sdsync::telemetry

@@ -1,0 +1,128 @@
+// Debian's Prometheus scrapes the service's endpoint over IPv6 loopback;
+// what it stored, read back through its query API, is what the service
+// exposed, and the example alerting rules load and fire as documented.
+#include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "tests/deploy/prometheus.h"
+#include "tests/support/support.h"
+
+namespace sdsync::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken = "c0ffee0123456789abcdef0123456789abcdef00";
+
+// The values of an instant query, keyed by the series' labels except
+// __name__, job and instance; empty when the query failed.
+std::map<std::string, double> Query(const PrometheusProcess& p, const std::string& promql) {
+  std::map<std::string, double> out;
+  CURL* curl = curl_easy_init();
+  char* q = curl_easy_escape(curl, promql.c_str(), static_cast<int>(promql.size()));
+  const std::string url = p.Url("/api/v1/query?query=" + std::string(q));
+  curl_free(q);
+  curl_easy_cleanup(curl);
+  std::string body;
+  if (Get(url, &body) != 200) return out;
+  rapidjson::Document doc;
+  doc.Parse(body.data(), body.size());
+  if (doc.HasParseError() || !doc.HasMember("data")) return out;
+  for (const auto& r : doc["data"]["result"].GetArray()) {
+    std::string key;
+    for (const auto& m : r["metric"].GetObject()) {
+      const std::string name = m.name.GetString();
+      if (name == "__name__" || name == "job" || name == "instance") continue;
+      key += name + "=" + m.value.GetString() + ",";
+    }
+    out[key] = std::stod(r["value"][1].GetString());
+  }
+  return out;
+}
+
+TEST(MetricsScrape, PrometheusStoresWhatTheServiceExposes) {
+  if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " not installed (scripts/setup installs it)";
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  ServerProcess netbox({"/usr/bin/python3", SourceDir() + "/tests/fakes/netbox.py", "--token", "Token " + kToken,
+                        "--generate-devices", "5"});
+  TempDir dir;
+  const int port = FreePort();
+  WriteFile(dir.File("config.yml"),
+            "netbox:\n  fqdn: 127.0.0.1:" + std::to_string(netbox.port()) +
+                "\n  token: $NB_TOKEN\n  cron: \"0 */15 * * * *\"\n  key:\n    - models: [model-00]\n"
+                "      targets: [{name: nb.json, path: " + dir.path() + "}]\n"
+                "metrics:\n  listen: \"[::1]:" + std::to_string(port) + "\"\n");
+  Service svc({BinaryPath(), "-config", dir.File("config.yml")},
+              {{"NB_TOKEN", kToken}, {"NO_PROXY", "*"}, {"HOME", dir.path()}}, dir.File("err"));
+  ASSERT_TRUE(svc.WaitForErr("Application started", 20s)) << ReadFile(dir.File("err"));
+
+  WriteFile(dir.File("prometheus.yml"),
+            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+            "rule_files: ['" + SourceDir() + "/examples/alerts.yml']\n"
+            "scrape_configs:\n  - job_name: sdsync\n    static_configs:\n"
+            "      - targets: ['[::1]:" + std::to_string(port) + "']\n");
+  PrometheusProcess prometheus(dir.File("prometheus.yml"), dir.File("data"), dir.File("prometheus.log"), FreePort());
+
+  std::map<std::string, double> up;
+  for (int i = 0; i < 240 && up[""] != 1 && prometheus.Running(); ++i) {
+    std::this_thread::sleep_for(250ms);
+    up = Query(prometheus, "up{job=\"sdsync\"}");
+  }
+  ASSERT_EQ(up[""], 1) << prometheus.Log();
+
+  struct Case {
+    const char* query;
+    std::map<std::string, double> want;
+  } cases[] = {
+      {"sdsync_build_info", {{"version=" SDSYNC_TEST_VERSION ",", 1}}},
+      {"sdsync_run_interval_seconds", {{"source=netbox,", 900}}},
+      {"sdsync_runs_total",
+       {{"outcome=failed,source=netbox,", 0}, {"outcome=kept,source=netbox,", 0}, {"outcome=written,source=netbox,", 0}}},
+      {"sdsync_runs_in_progress", {{"source=netbox,", 0}}},
+      {"count(process_start_time_seconds > 0)", {{"", 1}}},
+      {"count(process_resident_memory_bytes > 1e6)", {{"", 1}}},
+      {"count(process_open_fds < process_max_fds)", {{"", 1}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Query(prometheus, c.query), c.want) << c.query;
+
+  // The rule file loaded: its groups are listed by the rules API.
+  std::string rules;
+  ASSERT_EQ(Get(prometheus.Url("/api/v1/rules"), &rules), 200);
+  for (const char* alert : {"SdsyncSourceFailing", "SdsyncNoSuccessfulRun", "SdsyncTargetFileEmpty"}) {
+    EXPECT_NE(rules.find(alert), std::string::npos) << alert << "\n" << rules;
+  }
+  EXPECT_EQ(rules.find("\"health\":\"err"), std::string::npos) << rules;
+  curl_global_cleanup();
+}
+
+// promtool checks the example rules and runs their unit tests (series in,
+// alerts out) from examples/alerts_test.yml.
+TEST(MetricsScrape, ExampleAlertsPassPromtool) {
+  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"check rules", {"/usr/bin/promtool", "check", "rules", SourceDir() + "/examples/alerts.yml"}},
+      {"test rules", {"/usr/bin/promtool", "test", "rules", SourceDir() + "/tests/data/prometheus/alerts_test.yml"}},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions o;
+    o.args = c.args;
+    o.cwd = SourceDir() + "/tests/data/prometheus";
+    const ProcessResult r = RunProcess(o);
+    EXPECT_EQ(r.exit_status, 0) << c.name << "\n" << r.out << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace sdsync::testing

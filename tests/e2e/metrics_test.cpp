@@ -1,0 +1,247 @@
+// The built service with metrics.listen set: the endpoint is up while the
+// run at start is still going, refuses bad requests without harm, and an
+// address it cannot bind ends start-up. Also the -debug start-up entries.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+namespace sdsync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpRequest;
+using testing::ReadFile;
+using testing::Send;
+using testing::ServerProcess;
+using testing::TempDir;
+
+const std::string kToken = "feedc0de0123456789abcdef0123456789abcdef";
+
+std::string Fake(const std::string& name) { return testing::SourceDir() + "/tests/fakes/" + name; }
+
+std::map<std::string, std::string> Env(const TempDir& dir) {
+  return {{"NB_TOKEN", kToken},
+          {"HOME", dir.path()},
+          {"AWS_CONFIG_FILE", dir.File("none")},
+          {"AWS_SHARED_CREDENTIALS_FILE", dir.File("none")},
+          {"AWS_EC2_METADATA_DISABLED", "true"},
+          {"NO_PROXY", "*"},
+          {"TZ", "UTC"}};
+}
+
+// NetBox on (the fake), S3 off, the endpoint at listen.
+std::string Config(const TempDir& dir, int netbox_port, const std::string& listen, const std::string& extra = "") {
+  return "netbox:\n  fqdn: 127.0.0.1:" + std::to_string(netbox_port) +
+         "\n  token: $NB_TOKEN\n  cron: \"@every 1h\"\n" + extra +
+         "  key:\n    - models: [model-00]\n      targets: [{name: nb.json, path: " + dir.path() +
+         "}]\n"
+         "metrics:\n  listen: \"" + listen + "\"\n";
+}
+
+size_t OpenFds(int pid) {
+  size_t n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(MetricsEndpoint, UpDuringTheRunAtStartAndBadRequestsAreRefused) {
+  // Four pages, each answered after 1 s: the run at start takes about 4 s.
+  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
+                        "30", "--page-size", "10", "--delay", "1"});
+  TempDir dir;
+  const int port = testing::FreePort();
+  testing::WriteFile(dir.File("config.yml"), Config(dir, netbox.port(), "[::1]:" + std::to_string(port)));
+  testing::Service svc({testing::BinaryPath(), "-config", dir.File("config.yml")}, Env(dir), dir.File("err"));
+
+  testing::Response health;
+  for (int i = 0; i < 300 && health.status != 200; ++i) {
+    std::this_thread::sleep_for(10ms);
+    health = Send(port, HttpRequest("GET", "/healthz"), true);
+  }
+  ASSERT_EQ(health.status, 200) << ReadFile(dir.File("err"));
+  EXPECT_EQ(health.body, "ok");
+  const testing::Response ready = Send(port, HttpRequest("GET", "/readyz"), true);
+  const testing::Response metrics = Send(port, HttpRequest("GET", "/metrics"), true);
+  // All three answered before the run at start ended.
+  EXPECT_EQ(ReadFile(dir.File("err")).find("Application started"), std::string::npos)
+      << "endpoint checked too late:\n" << ReadFile(dir.File("err"));
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "no run has written its target files yet: netbox");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("\nsdsync_runs_total{source=\"netbox\",outcome=\"written\"} 0\n"), std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("\nsdsync_run_interval_seconds{source=\"netbox\"} 3600\n"), std::string::npos);
+  ASSERT_TRUE(svc.WaitForErr("\"msg\":\"Application started\"", 20s)) << ReadFile(dir.File("err"));
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: any refusal (an error status or a closed connection)
+  } cases[] = {
+      {"unknown path", HttpRequest("GET", "/targets"), 404},
+      {"POST", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", 405},
+      {"PUT", HttpRequest("PUT", "/healthz"), 405},
+      {"1 MB header", "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1 << 20, 'x') + "\r\n\r\n", 0},
+      {"not HTTP", std::string(4096, '\x01') + "\r\n\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    const testing::Response r = Send(port, c.request, true);
+    if (c.status != 0) {
+      EXPECT_EQ(r.status, c.status) << c.name;
+    } else {
+      EXPECT_TRUE(r.status == 0 || r.status >= 400) << c.name << ": " << r.status;
+    }
+    EXPECT_EQ(Send(port, HttpRequest("GET", "/healthz"), true).status, 200) << "after " << c.name;
+  }
+
+  // 1,000 idle connections: the service holds a bounded number of them.
+  std::vector<int> idle;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  addr.sin6_addr = in6addr_loopback;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0) << i;
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  const size_t fds = OpenFds(svc.pid());
+  EXPECT_LT(fds, 64u + 40u) << "descriptors of the service with 1,000 idle connections";
+  EXPECT_EQ(svc.Wait(0ms), -1) << "the service ended:\n" << ReadFile(dir.File("err"));
+  for (int fd : idle) ::close(fd);
+  health = {};
+  for (int i = 0; i < 100 && health.status != 200; ++i) {
+    health = Send(port, HttpRequest("GET", "/healthz"), true);
+    if (health.status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(health.status, 200) << "after the idle connections closed";
+
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(10s), 0) << ReadFile(dir.File("err"));
+  // Nothing of the endpoint reached the log.
+  const std::string err = ReadFile(dir.File("err"));
+  EXPECT_EQ(testing::Count(err, "\n"), 3u) << err;  // Targets created, started, shutdown
+}
+
+TEST(MetricsEndpoint, AddressThatCannotBeBoundIsFatal) {
+  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
+                        "3"});
+  // A port held by this test.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::string listen;
+    std::string message;
+  } cases[] = {
+      {in_use, "Failed to listen on metrics address: " + in_use + " bind: address already in use"},
+      {"localhost", "Failed to listen on metrics address: localhost invalid address: missing port"},
+      {"192.0.2.1:9100", "Failed to listen on metrics address: 192.0.2.1:9100 bind: cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::WriteFile(dir.File("config.yml"), Config(dir, netbox.port(), c.listen));
+    testing::ProcessOptions o;
+    o.args = {testing::BinaryPath(), "-config", dir.File("config.yml")};
+    o.env = Env(dir);
+    o.timeout = 15s;
+    const testing::ProcessResult r = testing::RunProcess(o);
+    EXPECT_EQ(r.exit_status, 1) << c.listen << "\n" << r.err;
+    // The one entry, before any run: no target file was written.
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("\\{\"level\":\"fatal\",\"msg\":\"" + c.message + "\",\"time\":\"[^\"]+\"\\}\n")))
+        << c.listen << "\n" << r.err;
+    EXPECT_NE(::access(dir.File("nb.json").c_str(), F_OK), 0) << c.listen;
+  }
+  ::close(held);
+}
+
+// Each start-up entry of -debug appears with it and never without; no entry
+// holds the token or the value of a misspelt key.
+TEST(Debug, StartUpEntriesOnlyWithDebug) {
+  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
+                        "3"});
+  TempDir dir;
+  const int port = testing::FreePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  // Line 5: fdqn; line 8: model (in the first key).
+  std::string yml = Config(dir, netbox.port(), listen, "  fdqn: private-host.example\n");
+  yml.replace(yml.find("    - models: [model-00]\n"), 25, "    - models: [model-00]\n      model: [hidden-model]\n");
+  testing::WriteFile(dir.File("config.yml"), yml);
+  const std::string t = "\",\"time\":\"[^\"]+\"\\}";
+  const std::string when = "20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z";
+  const struct {
+    const char* name;
+    std::string line;  // regex of the whole line
+  } entries[] = {
+      {"configuration path", "\\{\"level\":\"debug\",\"msg\":\"Configuration file: " + dir.File("config.yml") + t},
+      {"misspelt fqdn", "\\{\"level\":\"debug\",\"msg\":\"Unknown configuration key: netbox.fdqn line 5" + t},
+      {"model for models",
+       "\\{\"level\":\"debug\",\"msg\":\"Unknown configuration key: netbox.key\\[0\\].model line 8" + t},
+      {"S3 off", "\\{\"level\":\"debug\",\"msg\":\"Source disabled: S3" + t},
+      {"NetBox on", "\\{\"level\":\"debug\",\"msg\":\"Source enabled: NetBox schedule @every 1h" + t},
+      {"endpoint", "\\{\"level\":\"debug\",\"msg\":\"Metrics endpoint listening: " + listen + t},
+      {"next run", "\\{\"level\":\"debug\",\"msg\":\"Next run: NetBox " + when + t},
+  };
+  for (bool debug : {false, true}) {
+    testing::ProcessOptions o;
+    o.args = {testing::BinaryPath(), "-config", dir.File("config.yml")};
+    if (debug) o.args.push_back("-debug");
+    o.env = Env(dir);
+    o.signal = SIGTERM;
+    o.signal_when_err_contains = "\"msg\":\"Application started\"";
+    const testing::ProcessResult r = testing::RunProcess(o);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    size_t started = 0;
+    while (started < lines.size() && lines[started].find("Application started") == std::string::npos) ++started;
+    for (const auto& e : entries) {
+      size_t at = lines.size();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (std::regex_match(lines[i], std::regex(e.line))) at = i;
+      }
+      if (debug) {
+        EXPECT_LT(at, started) << e.name << " missing or after \"Application started\":\n" << r.err;
+      } else {
+        EXPECT_EQ(at, lines.size()) << e.name << " without -debug:\n" << r.err;
+      }
+    }
+    if (!debug) {
+      EXPECT_EQ(r.err.find("\"level\":\"debug\""), std::string::npos) << r.err;
+    }
+    for (const std::string& secret : {kToken, std::string("private-host"), std::string("hidden-model")}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " logged:\n" << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sdsync
