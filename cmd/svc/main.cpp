@@ -1,5 +1,6 @@
 // Entry point: log format, command line, configuration, then the service
 // idles until a signal ends it.
+#include <signal.h>
 #include <unistd.h>
 
 #include "cmd/svc/cli.h"
@@ -11,6 +12,9 @@
 
 int main(int argc, char** argv) {
   using namespace sdsync;
+  // Under a file-size limit a write then fails with EFBIG, which is logged,
+  // instead of the signal killing the process.
+  signal(SIGXFSZ, SIG_IGN);
   // The structured log needs no set-up: JSON lines on standard error at info.
   Result<CommandLine> cli = ParseFlags(argc, argv);
   if (cli.value.exit_status >= 0) return cli.value.exit_status;

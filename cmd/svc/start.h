@@ -25,11 +25,19 @@ struct InventorySource {
 // The executable's table: S3, then NetBox.
 std::vector<InventorySource> DefaultSources();
 
+// job wrapped so that its runs never overlap: a call made while an earlier
+// call is still running does not run job and logs, at error,
+// "<name> run skipped: the previous run is still in progress". Copies of the
+// result share one guard; job gets its own copy of the configuration.
+std::function<void(const Config&)> OneRunAtATime(std::string name, std::function<void(Config)> job);
+
 // For each enabled source in table order: registers a job that runs the
 // source on its own copy of config at each firing (a rejected expression is
 // logged at error and leaves the source unscheduled), then runs it once on
-// the calling thread. With debug entries on, it tells which sources are on,
-// their schedules and, after the runs at start, their next run times.
+// the calling thread. The run at start and the firings of one source share
+// OneRunAtATime's guard; the sources do not wait for each other. With debug
+// entries on, it tells which sources are on, their schedules and, after the
+// runs at start, their next run times.
 void start(cron::Scheduler& scheduler, bool debug, const Config& config,
            const std::vector<InventorySource>& sources);
 

@@ -1,9 +1,10 @@
 // Address classification and the writing of target files: one lock per path
 // in arrival order, the shutdown gate held while the file is open, and the
-// file rewritten in place with a single write.
+// file rewritten in place with a single write once its space is reserved.
 #include "targets/targets.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,14 +16,17 @@
 #include "platform/status/status.h"
 
 namespace sdsync {
+
+namespace targets {
+namespace {
+int Fallocate(int fd, off_t len) { return ::fallocate(fd, 0, 0, len); }
+}  // namespace
+ReserveFn reserve_for_write = Fallocate;
+}  // namespace targets
+
 namespace {
 
-Error WriteWhole(const std::string& path, std::string_view content) {
-  // open() would stop at the NUL and write some other file.
-  if (path.find('\0') != std::string::npos) return PathError("open", path, EINVAL);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return PathError("open", path, errno);
-  Error err;
+Error WriteAll(int fd, const std::string& path, std::string_view content) {
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -33,9 +37,61 @@ Error WriteWhole(const std::string& path, std::string_view content) {
     } else {
       // A regular file never takes zero bytes of a non-empty write unless
       // something is wrong with it; do not spin.
-      err = PathError("write", path, n < 0 ? errno : EIO);
-      break;
+      return PathError("write", path, n < 0 ? errno : EIO);
     }
+  }
+  return Error();
+}
+
+Error NotARegularFile(const std::string& path) { return Error("open " + path + ": not a regular file"); }
+
+// Rewrites path in place. The space for the new content is reserved before
+// the old content is touched, so a full disk leaves the old file whole; a
+// file system that cannot reserve gets the plain truncate-and-write.
+Error WriteWhole(const std::string& path, std::string_view content) {
+  // open() would stop at the NUL and write some other file.
+  if (path.find('\0') != std::string::npos) return PathError("open", path, EINVAL);
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader
+  // for ever. No O_TRUNC: the old content stays until the space is reserved.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int open_errno = errno;
+    struct stat st;
+    // A FIFO without a reader and a socket both fail with ENXIO.
+    if (open_errno == ENXIO && ::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      return NotARegularFile(path);
+    }
+    return PathError("open", path, open_errno);
+  }
+  Error err;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    err = PathError("open", path, errno);
+  } else if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    err = NotARegularFile(path);
+  } else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    // Regular files ignore O_NONBLOCK, but a device could take part of the
+    // write or refuse it with EAGAIN; the write must block as it always did.
+    err = PathError("open", path, errno);
+  }
+  // A device is written as is: it has no size to reserve or cut.
+  const bool regular = !err && S_ISREG(st.st_mode);
+  bool reserved = false;
+  if (regular) {
+    if (content.empty() || targets::reserve_for_write(fd, static_cast<off_t>(content.size())) == 0) {
+      reserved = true;
+    } else if (errno != EOPNOTSUPP) {
+      // Reported as the write it stands for; the old content is untouched.
+      err = PathError("write", path, errno);
+    } else if (::ftruncate(fd, 0) != 0) {
+      err = PathError("write", path, errno);
+    }
+  }
+  if (!err) err = WriteAll(fd, path, content);
+  // Reserved: the content went over the old one from offset 0; cut what is
+  // left of a longer old content.
+  if (!err && reserved && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+    err = PathError("write", path, errno);
   }
   if (::close(fd) != 0 && !err) err = PathError("close", path, errno);
   return err;

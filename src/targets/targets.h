@@ -2,6 +2,8 @@
 // their exact JSON form, and the in-place write of each file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,13 @@ std::string TargetFilePath(const TargetFile& file);
 // Logs "Targets kept: " and the path, for a file deliberately left as it
 // is because its inventory could not be read completely.
 void LogTargetsKept(const TargetFile& file);
+
+namespace targets {
+// Reserves bytes [0, len) of fd before a rewrite, as fallocate(fd, 0, 0,
+// len): 0, or -1 with errno (EOPNOTSUPP where the file system cannot).
+// Tests replace it to fail the reservation.
+using ReserveFn = int (*)(int fd, off_t len);
+extern ReserveFn reserve_for_write;
+}  // namespace targets
 
 }  // namespace sdsync

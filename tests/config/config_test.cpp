@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "config/config_decode.h"
@@ -263,13 +265,21 @@ TEST(NewConfig, ReportsFileErrors) {
   }
 }
 
-TEST(NewConfig, ReportsUnreadableFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+// Root reads any file, so the child gives up root first.
+TEST(NewConfigDeathTest, ReportsUnreadableFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string path = dir.File("secret.yml");
   WriteFile(path, "netbox: {}\n");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  EXPECT_EQ(NewConfig(path).error.message(), "open " + path + ": permission denied");
+  const auto child = [&] {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) _exit(2);
+    const std::string got = NewConfig(path).error.message();
+    std::fprintf(stderr, "error: %s\n", got.c_str());  // shown when the check fails
+    _exit(got == "open " + path + ": permission denied" ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

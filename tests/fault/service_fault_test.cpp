@@ -1,6 +1,7 @@
 // The built service under faults: SIGTERM at random moments, a file-size
-// limit, a NetBox body cut short, a stalled S3 stream and a slow NetBox whose
-// runs overlap. Target files must always end up whole, never cut or mixed.
+// limit, a NetBox body cut short, a stalled S3 stream and a NetBox slower
+// than its schedule. Target files must always end up whole, never cut or
+// mixed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -60,8 +61,8 @@ struct Service {
   int status = 0;
   bool done = false;
 
-  // fsize_limit > 0: RLIMIT_FSIZE in the child, with SIGXFSZ ignored so an
-  // oversized write fails with EFBIG instead of killing the process.
+  // fsize_limit > 0: RLIMIT_FSIZE in the child, with SIGXFSZ at its default
+  // action as under a service manager: the binary must cope with it itself.
   Service(const std::string& config, const std::string& log_path, std::map<std::string, std::string> env,
           rlim_t fsize_limit = 0)
       : log(log_path) {
@@ -94,7 +95,7 @@ struct Service {
       signal(SIGINT, SIG_DFL);
       signal(SIGTERM, SIG_DFL);
       if (fsize_limit > 0) {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, SIG_DFL);
         const rlimit lim{fsize_limit, fsize_limit};
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
       }
@@ -244,7 +245,10 @@ TEST(ServiceFault, SigtermAtRandomMomentsNeverLeavesACutFile) {
       // before anything is logged or written.
       const bool early = WIFSIGNALED(t.svc->status) && WTERMSIG(t.svc->status) == SIGTERM && log.empty();
       EXPECT_TRUE(t.svc->ExitedWith(0) || early) << name << " status " << t.svc->status << "\n" << log;
-      EXPECT_EQ(Count(log, "\"level\":\"error\"") + Count(log, "\"level\":\"fatal\""), 0u) << name << "\n" << log;
+      // A firing during a slow run is skipped with an error entry; nothing else may fail.
+      EXPECT_EQ(Count(log, "\"level\":\"error\"") + Count(log, "\"level\":\"fatal\""),
+                Count(log, " run skipped: the previous run is still in progress"))
+          << name << "\n" << log;
       bool all_new = true;
       for (int f = 0; f < kFiles; ++f) {
         const std::string got = ReadFile(TargetPath(t.dir->path(), f));
@@ -269,11 +273,14 @@ TEST(ServiceFault, SigtermAtRandomMomentsNeverLeavesACutFile) {
 }
 
 // A file-size limit stands in for a full disk: the write fails with EFBIG,
-// which is logged as "Failed to create", and the service goes on.
+// which is logged as "Failed to create", the file's last good content stays
+// whole, and the service goes on (the signal the limit raises kills nothing).
 TEST(ServiceFault, FileSizeLimitGivesFailedToCreateAndNoCrash) {
   ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
                         "400", "--page-size", "200", "--cache"});
   TempDir dir;
+  const std::string old_content = "[]\n";
+  testing::WriteFile(TargetPath(dir.path(), 0), old_content);
   const std::string config = NetboxConfig(netbox.port(), dir.path(), "@every 1s", 2, 4);
   Service svc(config, dir.File("log"), {}, 64 * 1024);
   // The run at start and at least one scheduled run both meet the limit.
@@ -292,8 +299,8 @@ TEST(ServiceFault, FileSizeLimitGivesFailedToCreateAndNoCrash) {
   EXPECT_NE(log.find("Application started"), std::string::npos) << log;
   EXPECT_EQ(Count(log, "Targets created: "), 0u) << log;
   EXPECT_EQ(Count(log, "\"level\":\"fatal\""), 0u) << log;
-  // What a failed write leaves: the file cut at the limit.
-  EXPECT_EQ(ReadFile(TargetPath(dir.path(), 0)).size(), 64u * 1024);
+  // The space is refused before the old content is touched.
+  EXPECT_EQ(ReadFile(TargetPath(dir.path(), 0)), old_content);
 }
 
 // A NetBox page whose body ends early is fatal, and as every request of a run
@@ -357,11 +364,12 @@ TEST(ServiceFault, StalledS3StreamDoesNotHoldUpShutdown) {
   EXPECT_LT(took, 10s);
 }
 
-// A slow NetBox makes each run last longer than the schedule's period, so
-// runs of the one source overlap and write the same files. Read at any
-// moment, a file is the whole content or, while a write is under way, a
-// beginning of it (the file is rewritten in place); never anything else.
-TEST(ServiceFault, OverlappingRunsOfOneSourceKeepFilesWhole) {
+// A slow NetBox makes each run last longer than the schedule's period: the
+// firings that find the previous run still going are skipped and logged, so
+// runs of the one source never overlap. Read at any moment, a file is the
+// whole content or, while a write is under way, a beginning of it (the file
+// is rewritten in place); never anything else.
+TEST(ServiceFault, SlowSourceRunsOneAtATimeAndKeepsFilesWhole) {
   constexpr int kFiles = 3, kEndpoints = 4, kDevices = 600;
   TempDir fake_dir;
   const std::string requests = fake_dir.File("requests.log");
@@ -378,7 +386,7 @@ TEST(ServiceFault, OverlappingRunsOfOneSourceKeepFilesWhole) {
     ASSERT_EQ(Groups(expected[f]), kDevices * kEndpoints) << "file " << f;
   }
   int samples = 0, whole = 0;
-  const auto end = Clock::now() + 6s;
+  const auto end = Clock::now() + 8s;
   while (Clock::now() < end && !svc.Poll()) {
     for (int f = 0; f < kFiles; ++f) {
       const std::string got = ReadFile(TargetPath(dir.path(), f));
@@ -396,11 +404,14 @@ TEST(ServiceFault, OverlappingRunsOfOneSourceKeepFilesWhole) {
   ASSERT_TRUE(svc.Wait(20s));
   const std::string log = svc.Log();
   EXPECT_TRUE(svc.ExitedWith(0)) << log;
-  EXPECT_EQ(Count(log, "\"level\":\"error\"") + Count(log, "\"level\":\"fatal\""), 0u) << log;
+  const size_t skipped = Count(log, "\"level\":\"error\",\"msg\":\"NetBox run skipped: the previous run is still in progress\"");
+  EXPECT_GE(skipped, 1u) << log;
+  EXPECT_EQ(Count(log, "\"level\":\"error\"") + Count(log, "\"level\":\"fatal\""), skipped) << log;
   for (int f = 0; f < kFiles; ++f) EXPECT_EQ(ReadFile(TargetPath(dir.path(), f)), expected[f]) << "file " << f;
   EXPECT_GT(whole, samples / 2) << whole << " of " << samples;
-  // Overlap: a run asked for its first devices page while an earlier run had
-  // not yet asked for its last page (the single virtual-machine page).
+  // Overlap would be a run asking for its first devices page while an
+  // earlier run had not yet asked for its last page (the single
+  // virtual-machine page).
   std::ifstream in(requests);
   std::string line;
   int open_runs = 0, most_open = 0;
@@ -412,8 +423,9 @@ TEST(ServiceFault, OverlappingRunsOfOneSourceKeepFilesWhole) {
       --open_runs;
     }
   }
-  EXPECT_GE(most_open, 2) << "runs did not overlap";
-  EXPECT_GE(Count(log, "Targets created: " + TargetPath(dir.path(), 0)), 4u) << log;
+  EXPECT_EQ(most_open, 1) << "runs of one source overlapped";
+  // The run at start and at least two scheduled runs.
+  EXPECT_GE(Count(log, "Targets created: " + TargetPath(dir.path(), 0)), 3u) << log;
 }
 
 }  // namespace

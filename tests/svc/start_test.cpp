@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/cron/fault.h"
 #include "tests/support/support.h"
 
 namespace sdsync {
@@ -147,6 +150,86 @@ TEST(Start, ScheduledRunUsesCopyOnItsOwnThread) {
   for (const auto& r : rec.runs) EXPECT_EQ(r, "S3 us-east-2");
   EXPECT_EQ(rec.threads[0], std::this_thread::get_id());
   for (size_t i = 1; i < rec.threads.size(); ++i) EXPECT_NE(rec.threads[i], std::this_thread::get_id());
+}
+
+const std::string kS3Skipped = "S3 run skipped: the previous run is still in progress";
+
+// A slow job that holds its first run until released.
+struct SlowJob {
+  std::atomic<int> runs{0};
+  std::promise<void> first_started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  void Run() {
+    if (++runs == 1) {
+      first_started.set_value();
+      released.wait();
+    }
+  }
+};
+
+TEST(OneRunAtATime, SkipsWhileItsSourceRunsOnly) {
+  testing::LogCapture log;
+  const Config config;
+  SlowJob slow;
+  std::atomic<int> netbox_runs{0};
+  auto s3 = OneRunAtATime("S3", [&](Config) { slow.Run(); });
+  auto netbox = OneRunAtATime("NetBox", [&](Config) { ++netbox_runs; });
+  std::thread first([&] { s3(config); });
+  slow.first_started.get_future().wait();
+  s3(config);
+  auto copy = s3;  // what the scheduler keeps: a copy shares the guard
+  copy(config);
+  netbox(config);
+  EXPECT_EQ(slow.runs, 1);
+  EXPECT_EQ(netbox_runs, 1) << "the other source waited";
+  slow.release.set_value();
+  first.join();
+  s3(config);
+  EXPECT_EQ(slow.runs, 2) << "the guard outlived the run";
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{kS3Skipped, kS3Skipped}));
+  EXPECT_EQ(testing::Count(log.Text(), "{\"level\":\"error\",\"msg\":\"" + kS3Skipped), 2u) << log.Text();
+}
+
+TEST(OneRunAtATime, RunEndedByAFaultFreesItsSource) {
+  testing::LogCapture log;
+  int runs = 0;
+  auto job = OneRunAtATime("NetBox", [&](Config) {
+    ++runs;
+    throw std::runtime_error("bad page");
+  });
+  cron::RunCatchingFaults([&] { job(Config{}); });
+  cron::RunCatchingFaults([&] { job(Config{}); });
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(log.Text().find("run skipped"), std::string::npos) << log.Text();
+}
+
+// The run at start counts: a firing while it is still going is skipped.
+TEST(Start, FiringDuringTheRunAtStartIsSkipped) {
+  testing::LogCapture log;
+  Config config;
+  config.S3.Bucket = "inventory";
+  config.S3.Cron = "@every 1s";
+  // Shared with the job, which a late firing may still run after the test.
+  auto slow = std::make_shared<SlowJob>();
+  const std::vector<InventorySource> sources = {{"S3", Bucket, S3Cron, [slow](Config) { slow->Run(); }, telemetry::Source::kS3}};
+  cron::Scheduler scheduler{cron::Zone()};
+  std::thread main_thread([&] { start(scheduler, false, config, sources); });
+  slow->first_started.get_future().wait();
+  // Registration came before the run at start; the first firing is a second away.
+  scheduler.Launch();
+  bool skipped = false;
+  for (int i = 0; i < 300 && !skipped; ++i) {
+    skipped = log.Text().find(kS3Skipped) != std::string::npos;
+    if (!skipped) std::this_thread::sleep_for(10ms);
+  }
+  const int runs_while_blocked = slow->runs;
+  slow->release.set_value();
+  main_thread.join();
+  scheduler.Stop();
+  EXPECT_TRUE(skipped) << log.Text();
+  EXPECT_EQ(runs_while_blocked, 1);
+  for (const std::string& m : log.Messages()) EXPECT_EQ(m, kS3Skipped);
 }
 
 }  // namespace

@@ -3,8 +3,13 @@
 #include "targets/targets.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -295,6 +301,147 @@ TEST(CreateTargetFile, NewFileModeFollowsUmask) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.File("t.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A FIFO or socket at the path is refused at once instead of blocking the
+// open; a device is still written.
+TEST(CreateTargetFile, RefusesWhatIsNotAFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(dir.File("read-fifo").c_str(), 0644), 0);
+  const int reader = ::open(dir.File("read-fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir.File("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  sock_path.copy(addr.sun_path, sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string file_name;
+    std::string want;
+  } cases[] = {
+      {"fifo without a reader", dir.path(), "fifo", "not a regular file"},
+      {"fifo with a reader", dir.path(), "read-fifo", "not a regular file"},
+      {"socket", dir.path(), "sock", "not a regular file"},
+      {"character device", "/dev", "null", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.path + "/" + c.file_name;
+    LogCapture log;
+    auto done = std::async(std::launch::async, [&] { CreateTargetFile({{"1.2.3.4", "", "", ""}}, {c.file_name, c.path, {Endpoint{}}}); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the write blocked";
+      ::close(::open(path.c_str(), O_RDONLY | O_NONBLOCK));  // lets a blocked FIFO open go on
+    }
+    done.wait();
+    const Entries want = c.want.empty() ? Entries{{"info", "Targets created: " + path}}
+                                        : Entries{{"error", "Failed to create: " + path + " open " + path + ": " + c.want}};
+    EXPECT_EQ(LogEntries(log), want) << c.name;
+  }
+  char buf[16];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "something was written to the FIFO";
+  ::close(reader);
+  ::close(sock);
+}
+
+struct FailingReserve {
+  static inline int fail_with = 0;  // 0: reserve for real
+  static inline off_t asked = -1;
+  static int Reserve(int fd, off_t len) {
+    asked = len;
+    if (fail_with == 0) return ::fallocate(fd, 0, 0, len);
+    errno = fail_with;
+    return -1;
+  }
+  explicit FailingReserve(int e) : saved(targets::reserve_for_write) {
+    fail_with = e;
+    asked = -1;
+    targets::reserve_for_write = Reserve;
+  }
+  ~FailingReserve() { targets::reserve_for_write = saved; }
+  targets::ReserveFn saved;
+};
+
+// The new size is reserved before the old content is touched: a full disk
+// leaves the old file whole; a file system that cannot reserve gets the
+// plain truncate and write.
+TEST(CreateTargetFile, ReservesSpaceBeforeTouchingOldContent) {
+  const std::vector<Labels> records(40, Labels{"10.0.0.1", "n", "z", "t"});
+  const std::vector<Endpoint> endpoints = {Endpoint{}};
+  std::string content;
+  {
+    LogCapture quiet;
+    content = targets::EncodeTargetGroups(records, endpoints);
+  }
+  struct Case {
+    const char* name;
+    int reserve_errno;
+    size_t old_size;
+    std::string want_error;  // empty: written
+  } cases[] = {
+      {"reserved, old longer", 0, content.size() * 3, ""},
+      {"reserved, old shorter", 0, 10, ""},
+      {"no space", ENOSPC, 10, "no space left on device"},
+      {"no space, old longer", ENOSPC, content.size() * 3, "no space left on device"},
+      {"cannot reserve, old longer", EOPNOTSUPP, content.size() * 3, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("t.json");
+    const std::string old(c.old_size, 'o');
+    testing::WriteFile(path, old);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    LogCapture log;
+    {
+      FailingReserve reserve(c.reserve_errno);
+      CreateTargetFile(records, {"t.json", dir.path(), endpoints});
+      EXPECT_EQ(FailingReserve::asked, static_cast<off_t>(content.size())) << c.name;
+    }
+    const Entries want = c.want_error.empty()
+                             ? Entries{{"info", "Targets created: " + path}}
+                             : Entries{{"error", "Failed to create: " + path + " write " + path + ": " + c.want_error}};
+    EXPECT_EQ(LogEntries(log), want) << c.name;
+    EXPECT_TRUE(ReadFile(path) == (c.want_error.empty() ? content : old)) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_mode & 07777, 0600u) << c.name;
+  }
+}
+
+// A file-size limit refuses the reservation like a full disk; the old file
+// stays whole with the real file system call.
+TEST(CreateTargetFileDeathTest, FileSizeLimitKeepsOldContent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  {
+    const int probe = ::open(dir.File("probe").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(probe, 0);
+    const bool can_reserve = ::fallocate(probe, 0, 0, 4096) == 0;
+    ::close(probe);
+    if (!can_reserve) GTEST_SKIP() << "the temporary directory's file system cannot reserve space";
+  }
+  const std::string path = dir.File("t.json");
+  const std::string old = "[]";
+  testing::WriteFile(path, old);
+  const std::vector<Labels> records(2000, Labels{"10.0.0.1", "n", "z", "t"});
+  const auto child = [&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{64 * 1024, 64 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+    LogCapture log;
+    CreateTargetFile(records, {"t.json", dir.path(), {Endpoint{}}});
+    const Entries want = {{"error", "Failed to create: " + path + " write " + path + ": file too large"}};
+    if (LogEntries(log) != want) _exit(3);
+    _exit(ReadFile(path) == old ? 0 : 4);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CreateTargetFile, LogsKeptFile) {
