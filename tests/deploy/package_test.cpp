@@ -45,12 +45,11 @@ std::string Describe(const ProcessResult& r) {
          "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
 
-// The build directories under test are this tree's build/, as README's
-// packaging steps and scripts/demo use it (configured the same way when it is
-// new), and scratch trees for the refusal.
+// The Release tree of README's packaging steps, which scripts/demo and
+// scripts/test build too (configured as they do when it is new).
 std::string ReleaseDir() { return SourceDir() + "/build"; }
 
-// Serializes the test processes that configure and build build/.
+// Serializes the test processes that configure, build and package build/.
 class DirLock {
  public:
   explicit DirLock(const std::string& dir) : fd_(::open((dir + "/.package-test.lock").c_str(), O_CREAT | O_RDWR, 0644)) {
@@ -87,10 +86,10 @@ class PackageTest : public ::testing::Test {
       }
       r = RunTool({cmake, "--build", build, "-j2", "--target", "sdsync"}, std::chrono::seconds(250));
       ASSERT_EQ(r.exit_status, 0) << Describe(r);
+      r = RunTool({cpack, "-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", dir_->path(), "-D",
+                   "CPACK_OUTPUT_FILE_PREFIX=" + dir_->path()});
+      ASSERT_EQ(r.exit_status, 0) << Describe(r);
     }
-    r = RunTool({cpack, "-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", dir_->path(), "-D",
-                 "CPACK_OUTPUT_FILE_PREFIX=" + dir_->path()});
-    ASSERT_EQ(r.exit_status, 0) << Describe(r);
     for (const auto& e : fs::directory_iterator(dir_->path())) {
       if (e.path().extension() == ".deb") debs_.push_back(e.path().string());
     }
