@@ -3,7 +3,8 @@
 # shaped JSON (about 2 KB each) in pages of 1,000 from a loopback fake. Prints
 # (a) one NetboxTargets run (5 keys x 2 files x 2 endpoints) and its peak RSS,
 # (b) curl fetching the same pages one after another, (c) the decoder alone.
-# Usage: bench/netbox_bench.sh [build dir configured with -DSDSYNC_BENCH=ON]
+# Usage: bench/netbox_bench.sh [build dir configured with -DSDSYNC_BENCH=ON; default build-bench,
+#        configured so when new]
 set -eu
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$SRC/build-bench}
@@ -12,6 +13,9 @@ VMS=${NB_VMS:-20000}
 PAGE=1000
 TOKEN="0123456789abcdef0123456789abcdef01234567"
 
+"$SRC/scripts/setup" libbenchmark-dev curl bc
+[ -f "$BUILD/CMakeCache.txt" ] ||
+  cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSDSYNC_BENCH=ON -DSDSYNC_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target bench_netbox_bench -j2 >/dev/null
 BENCH=$(find "$BUILD" -name bench_netbox_bench -type f | head -1)
 

@@ -11,13 +11,17 @@
 #      CPU time per request.
 # The ratio (a)/(b) is taken from the best round of each; the goal is <= 2.0
 # with peak RSS <= 300 MB.
-# Usage: bench/s3_bench.sh [build dir configured with -DSDSYNC_BENCH=ON, Release]
+# Usage: bench/s3_bench.sh [build dir configured with -DSDSYNC_BENCH=ON, Release; default
+#        build-bench, configured so when new]
 set -eu
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$SRC/build-bench}
 ROWS=${S3_ROWS:-500000}
 RUNS=${RUNS:-3}
 
+"$SRC/scripts/setup" libbenchmark-dev bc
+[ -f "$BUILD/CMakeCache.txt" ] ||
+  cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSDSYNC_BENCH=ON -DSDSYNC_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target sdsync bench_s3_floor -j2 >/dev/null
 BIN="$BUILD/sdsync"
 FLOOR=$(find "$BUILD" -name bench_s3_floor -type f | head -1)

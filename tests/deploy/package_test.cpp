@@ -1,6 +1,10 @@
-// The Debian package as an operator gets it: built with cpack from this build
-// tree, its file list and control fields, and the binary and unit it ships.
+// The Debian package as an operator gets it: built with cpack from the Release
+// tree the README names (build/), its file list, control fields, documents and
+// lintian's verdict, the binary and unit it ships; and cpack's refusal to
+// package a sanitizer or fuzzer build.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -41,18 +45,51 @@ std::string Describe(const ProcessResult& r) {
          "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
 
-// The package is built once for all tests; cpack installs build/sdsync, which
-// the NEEDS_BINARY dependency has built.
+// The Release tree of README's packaging steps, which scripts/demo and
+// scripts/test build too (configured as they do when it is new).
+std::string ReleaseDir() { return SourceDir() + "/build"; }
+
+// Serializes the test processes that configure, build and package build/.
+class DirLock {
+ public:
+  explicit DirLock(const std::string& dir) : fd_(::open((dir + "/.package-test.lock").c_str(), O_CREAT | O_RDWR, 0644)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~DirLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The package is built once per test process: the Release binary, then cpack
+// in that tree, as README says.
 class PackageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
+    const std::string cmake = FindOnPath("cmake");
     const std::string cpack = FindOnPath("cpack");
+    ASSERT_FALSE(cmake.empty()) << "cmake not on PATH";
     ASSERT_FALSE(cpack.empty()) << "cpack not on PATH";
-    const std::string build_dir = fs::path(BinaryPath()).parent_path().string();
-    ProcessResult r = RunTool({cpack, "-G", "DEB", "--config", build_dir + "/CPackConfig.cmake", "-B",
-                           dir_->path(), "-D", "CPACK_OUTPUT_FILE_PREFIX=" + dir_->path()});
-    ASSERT_EQ(r.exit_status, 0) << Describe(r);
+    const std::string build = ReleaseDir();
+    fs::create_directories(build);
+    ProcessResult r;
+    {
+      DirLock lock(build);
+      if (!fs::exists(build + "/CMakeCache.txt")) {
+        r = RunTool({cmake, "-S", SourceDir(), "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DSDSYNC_TESTS=OFF"});
+        ASSERT_EQ(r.exit_status, 0) << Describe(r);
+      }
+      r = RunTool({cmake, "--build", build, "-j2", "--target", "sdsync"}, std::chrono::seconds(250));
+      ASSERT_EQ(r.exit_status, 0) << Describe(r);
+      r = RunTool({cpack, "-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", dir_->path(), "-D",
+                   "CPACK_OUTPUT_FILE_PREFIX=" + dir_->path()});
+      ASSERT_EQ(r.exit_status, 0) << Describe(r);
+    }
     for (const auto& e : fs::directory_iterator(dir_->path())) {
       if (e.path().extension() == ".deb") debs_.push_back(e.path().string());
     }
@@ -92,7 +129,9 @@ TEST_F(PackageTest, ShipsEachFileAtItsPlaceWithItsMode) {
       {"./lib/systemd/system/sdsync.service", "-rw-r--r--"},
       {"./etc/sdsync/config.yml", "-rw-r--r--"},
       {"./etc/default/sdsync", "-rw-------"},  // holds secrets
-      {"./usr/share/man/man1/sdsync.1", "-rw-r--r--"},
+      {"./usr/share/man/man1/sdsync.1.gz", "-rw-r--r--"},
+      {"./usr/share/doc/sdsync/copyright", "-rw-r--r--"},
+      {"./usr/share/doc/sdsync/changelog.Debian.gz", "-rw-r--r--"},
   };
   for (const Entry& e : want) {
     const std::regex line("(^|\n)" + std::string(e.mode) + " root/root +[0-9]+ [-0-9]+ [0-9:]+ " +
@@ -113,11 +152,17 @@ TEST_F(PackageTest, ControlDeclaresRuntimeLibrariesConffilesAndScripts) {
                           "adduser"}) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("Depends: (.*, )?") +
                                                     std::regex_replace(dep, std::regex(R"([+])"), R"(\+)") +
-                                                    "(,|\n|$)")))
+                                                    "( \\(|,|\n|$)")))
         << dep << " not in " << r.out;
   }
+  // Library dependencies come from dpkg-shlibdeps, with the least versions
+  // the binary's symbols need.
+  for (const char* dep : {"libc6", "libstdc\\+\\+6", "libcurl4", "libssl3"}) {
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("(: |, )") + dep + R"( \(>= [^)]+\))")))
+        << dep << " without a version in " << r.out;
+  }
   // Each library the binary links directly must belong to a declared
-  // package (sanitizer runtimes aside: only test builds carry them).
+  // package; a sanitizer runtime would not.
   const std::string depends = r.out.substr(r.out.find("Depends: "));
   const std::string bin = root_ + "/usr/bin/sdsync";
   const ProcessResult elf = RunTool({"/usr/bin/readelf", "-d", bin});
@@ -128,9 +173,6 @@ TEST_F(PackageTest, ControlDeclaresRuntimeLibrariesConffilesAndScripts) {
   int checked = 0;
   for (std::sregex_iterator it(elf.out.begin(), elf.out.end(), needed), end; it != end; ++it) {
     const std::string soname = (*it)[1];
-    // Sanitizer runtimes come from test builds only.
-    if (soname.rfind("libasan", 0) == 0 || soname.rfind("libubsan", 0) == 0 || soname.rfind("libtsan", 0) == 0)
-      continue;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(ldd.out, m, std::regex("\t" + std::regex_replace(soname, std::regex(R"([.+])"), R"(\$&)") +
                                                          R"( => (\S+))")))
@@ -217,6 +259,87 @@ TEST_F(PackageTest, UnitPassesSystemdVerify) {
   const ProcessResult r = RunTool({analyze, "verify", "--man=no", dir + "/sdsync.service"}, std::chrono::seconds(60));
   EXPECT_EQ(r.exit_status, 0) << Describe(r);
   EXPECT_EQ(r.err, "") << r.err;
+}
+
+// Debian policy: documents gzip-compressed at maximum and without a time
+// stamp, the copyright file in the machine-readable format, and a changelog
+// whose latest entry is the packaged version.
+TEST_F(PackageTest, ShipsCompressedDocsCopyrightAndChangelog) {
+  const std::string doc = root_ + "/usr/share/doc/sdsync/";
+  struct Gz {
+    const char* packaged;
+    const char* source;
+  } gzs[] = {
+      {"/usr/share/man/man1/sdsync.1.gz", "packaging/sdsync.1"},
+      {"/usr/share/doc/sdsync/changelog.Debian.gz", "packaging/changelog"},
+  };
+  for (const Gz& g : gzs) {
+    const std::string gz = ReadFile(root_ + g.packaged);
+    ASSERT_GE(gz.size(), 10u) << g.packaged;
+    EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b") << g.packaged << " is not gzip";
+    EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << g.packaged << " carries a time stamp";
+    EXPECT_EQ(gz[8], '\x02') << g.packaged << " not compressed at maximum";
+    const ProcessResult z = RunTool({"/usr/bin/gzip", "-dc", root_ + g.packaged});
+    ASSERT_EQ(z.exit_status, 0) << Describe(z);
+    EXPECT_EQ(z.out, ReadFile(SourceDir() + "/" + g.source)) << g.packaged;
+  }
+
+  const ProcessResult v = RunTool({"/usr/bin/dpkg-deb", "-f", debs_[0], "Version"});
+  ASSERT_EQ(v.exit_status, 0) << Describe(v);
+  ProcessOptions o;
+  o.args = {"/bin/sh", "-c", "gzip -dc \"$0\" | dpkg-parsechangelog -l - -S Version",
+            doc + "changelog.Debian.gz"};
+  const ProcessResult parsed = RunProcess(o);
+  ASSERT_EQ(parsed.exit_status, 0) << Describe(parsed);
+  EXPECT_EQ(parsed.out, v.out) << "latest changelog entry is not the packaged version";
+
+  const std::string copyright = ReadFile(doc + "copyright");
+  EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+  EXPECT_NE(copyright.find("\nLicense: Apache-2.0\n"), std::string::npos) << copyright;
+  EXPECT_NE(copyright.find("/usr/share/common-licenses/Apache-2.0"), std::string::npos) << copyright;
+  // The source tree carries the full text the copyright file points to.
+  EXPECT_EQ(ReadFile(SourceDir() + "/LICENSE"), ReadFile(SourceDir() + "/tests/data/aws/Apache-2.0.txt"));
+}
+
+TEST_F(PackageTest, LintianFindsNoError) {
+  const std::string lintian = FindOnPath("lintian");
+  ASSERT_FALSE(lintian.empty()) << "lintian not installed (scripts/setup installs it)";
+  const ProcessResult r = RunTool({lintian, "--tag-display-limit", "0", debs_[0]}, std::chrono::seconds(200));
+  std::stringstream lines(r.out);
+  for (std::string l; std::getline(lines, l);) {
+    EXPECT_NE(l.rfind("E: ", 0), 0u) << l;
+  }
+  EXPECT_EQ(r.exit_status, 0) << Describe(r);
+}
+
+// cpack must refuse a tree built with a sanitizer or libFuzzer: its binary
+// would need the sanitizer runtimes on the user's system.
+TEST(PackageRefusal, CpackRefusesInstrumentedBuilds) {
+  const std::string cmake = FindOnPath("cmake");
+  const std::string cpack = FindOnPath("cpack");
+  ASSERT_FALSE(cmake.empty() || cpack.empty()) << "cmake or cpack not on PATH";
+  const char* options[] = {"SDSYNC_SANITIZE", "SDSYNC_TSAN", "SDSYNC_FUZZ"};
+  TempDir dir;
+  const std::string build = dir.File("build");
+  for (const char* on : options) {
+    std::vector<std::string> args = {cmake, "-S", SourceDir(), "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+                                     "-DSDSYNC_TESTS=OFF"};
+    for (const char* opt : options) args.push_back(std::string("-D") + opt + (opt == on ? "=ON" : "=OFF"));
+    ProcessResult r = RunTool(args);
+    ASSERT_EQ(r.exit_status, 0) << on << ": " << Describe(r);
+    const std::string out = dir.File(std::string("out-") + on);
+    fs::create_directory(out);
+    // No binary is built here: the refusal comes before anything is installed.
+    r = RunTool({cpack, "-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", out});
+    EXPECT_NE(r.exit_status, 0) << on << ": " << Describe(r);
+    const std::string said = std::regex_replace(r.out + r.err, std::regex(R"(\s+)"), " ");
+    EXPECT_NE(said.find(std::string("refusing to package a build configured with ") + on + "=ON"),
+              std::string::npos)
+        << on << ": " << said;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      EXPECT_NE(e.path().extension(), ".deb") << on << ": " << e.path();
+    }
+  }
 }
 
 }  // namespace
