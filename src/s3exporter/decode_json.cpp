@@ -383,12 +383,9 @@ DecodedInventory DecodeJSONInventory(pipe::ByteSource& source) {
   rapidjson::Reader reader;
   const auto result =
       reader.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag>(stream, handler);
-  if (result.IsError()) {
-    LogError("Failed to read JSON file: ", ReadErrorText(result, stream, handler));
-    return {{}, true};
-  }
+  if (result.IsError()) return {{}, Error("Failed to read JSON file: " + ReadErrorText(result, stream, handler))};
   if (handler.top_null()) return {};
-  return {handler.members().Finish(), false};
+  return {handler.members().Finish(), Error()};
 }
 
 }  // namespace sdsync
