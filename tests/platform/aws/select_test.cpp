@@ -239,6 +239,80 @@ TEST(Select, SecretsNeverInErrors) {
   }
 }
 
+// Texts the service puts in an error event or an exception are its own and
+// may quote anything of the request; the secrets of the signing keys are
+// scrubbed from them as from the XML errors.
+TEST(Select, SecretsScrubbedFromEventStreamErrors) {
+  const std::string secret = "echoSecretThatMustNotShow/xyz789";
+  const std::string token = "echoSessionTokenThatMustNotShow";
+  Fake fake({"--cred", "AKIDECHOEXAMPLE:" + secret + ":" + token});
+  fake.Put("inventory/a.csv", kCsv);
+  S3Client client = Client(fake, {{"AWS_ACCESS_KEY_ID", "AKIDECHOEXAMPLE"},
+                                  {"AWS_SECRET_ACCESS_KEY", secret},
+                                  {"AWS_SESSION_TOKEN", token}});
+  struct Case {
+    const char* mode;
+    std::string error;
+  } cases[] = {
+      {"error-event-echo", "S3 SelectObjectContent s3://inventory/a.csv: error event InternalError: secret *** token ***"},
+      {"exception-echo", "S3 SelectObjectContent s3://inventory/a.csv: exception InternalError: secret *** token ***"},
+  };
+  for (const Case& c : cases) {
+    fake.SetMode(c.mode);
+    auto stream = SelectObjectContent(client, Csv("a.csv", ";", "\r\n"));
+    ASSERT_TRUE(stream.ok()) << c.mode << ": " << stream.error.message();
+    EXPECT_EQ(Drain(*stream.value).error, c.error) << c.mode;
+  }
+  auto reqs = fake.Requests("s3");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0]["auth_ok"].GetBool()) << reqs[0]["auth_code"].GetString();
+}
+
+// "." and ".." segments of a key are part of its name: sent and signed as
+// written, never resolved on the way.
+TEST(Select, DotSegmentsOfTheKeyAreSentAndSignedAsWritten) {
+  Fake fake;
+  fake.Put("inventory/a/placeholder", "");
+  fake.Put("inventory/hosts.csv", kCsv);
+  S3Client client = Client(fake, kKeys);
+  auto stream = SelectObjectContent(client, Csv("a/../hosts.csv", ";", "\r\n"));
+  ASSERT_TRUE(stream.ok()) << stream.error.message();
+  EXPECT_EQ(Drain(*stream.value).records, kCsvOut);
+  auto reqs = fake.Requests("s3");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0]["auth_ok"].GetBool()) << reqs[0]["auth_code"].GetString();
+  EXPECT_EQ(std::string(reqs[0]["path"].GetString()), "/inventory/a/../hosts.csv");
+}
+
+// A decoder may stop long before the end; the rest is taken and the stream
+// reports how the delivery ended.
+TEST(Select, RecordsThenFinishTakesTheRestAndSaysHowItEnded) {
+  Fake fake;
+  std::string big = "ip,name\n";
+  for (int i = 0; i < 20000; ++i) big += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ",host\n";
+  fake.Put("inventory/big.csv", big);
+  S3Client client = Client(fake, kKeys);
+  for (const char* mode : {"normal", "error-event"}) {
+    fake.SetMode(mode);
+    auto stream = SelectObjectContent(client, Csv("big.csv", ",", "\n"));
+    ASSERT_TRUE(stream.ok()) << stream.error.message();
+    SelectRecords records(*stream.value);
+    char buf[100];
+    auto got = records.Read(buf, sizeof buf);
+    ASSERT_TRUE(got.ok());
+    ASSERT_GT(got.value, 0u);
+    EXPECT_EQ(std::string(buf, got.value), big.substr(8, got.value)) << mode;
+    const Error end = records.Finish();
+    if (std::string(mode) == "normal") {
+      EXPECT_FALSE(end) << end.message();
+    } else {
+      EXPECT_NE(end.message().find("error event InternalError"), std::string::npos) << end.message();
+    }
+    auto after = records.Read(buf, sizeof buf);
+    EXPECT_EQ(after.value, 0u) << mode;
+  }
+}
+
 TEST(Select, CloseEndsDeliveryFromAnotherThread) {
   Fake fake;
   std::string big = "ip,name\n";

@@ -269,6 +269,45 @@ TEST(HttpClient, StalledBodyFailsAfterTheStallLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+TEST(HttpClient, DotSegmentsAreRequestedAsWritten) {
+  Fake fake({});
+  Client client;
+  ResponseHead head;
+  std::string body;
+  const std::string base = "http://127.0.0.1:" + std::to_string(fake.server->port());
+  ASSERT_FALSE(Fetch(client, Get(base + "/api/./x/../dcim/devices?region="), &head, &body));
+  const auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/./x/../dcim/devices");
+}
+
+// The body is pulled on this thread; Cancel from another thread ends a read
+// that waits on a stalled body at once, long before the stall limit.
+TEST(HttpClient, CancelFromAnotherThreadEndsAWaitingRead) {
+  Fake fake({"--stall", "devices:1"});
+  Client client;
+  Result<std::unique_ptr<Body>> opened = client.Open(Get(fake.Url()));
+  ASSERT_TRUE(opened.ok()) << opened.error.message();
+  Body& body = *opened.value;
+  EXPECT_EQ(body.head().status, 200);
+  std::string got;
+  char buf[4096];
+  Result<size_t> r;
+  while (got.size() < 10 && (r = body.Read(buf, sizeof buf)).ok() && r.value > 0) got.append(buf, r.value);
+  ASSERT_EQ(got.size(), 10u);
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    body.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  r = body.Read(buf, sizeof buf);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  canceler.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error.message().find("canceled"), std::string::npos) << r.error.message();
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
 // --- proxies -------------------------------------------------------------
 // The environment is read once per process, so the requests run in a child
 // process of this test binary with the proxy variables set.
