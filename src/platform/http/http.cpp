@@ -130,7 +130,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
   if (parts.host.empty()) return fail("no host");
   parts.port = get(CURLUPART_PORT);
   parts.path = get(CURLUPART_PATH);
-  if (parts.path.empty()) parts.path = "/";
+  if (parts.path.empty()) parts.path.push_back('/');
   return {std::move(parts), Error()};
 }
 
