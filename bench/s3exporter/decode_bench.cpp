@@ -1,7 +1,7 @@
 // Decoding speed and memory: a 50 MB CSV of 500,000 rows and a 50 MB JSON
-// inventory, written from memory through the pipe by a writer thread in
-// 64 KB payloads, beside the floors measured in the same run: one memcpy of
-// the text, the bare pipe hand-over, and the CSV reader with rows dropped.
+// inventory, handed over from memory in 64 KB payloads, beside the floors
+// measured in the same run: one memcpy of the text, the bare hand-over, and
+// the CSV reader with rows dropped.
 // Counters: MB/s (bytes_per_second), page faults per decoding, and resident
 // memory: the peak during one decoding and what the records keep afterwards,
 // both over the resident size before it (peak RSS is reset per decoding).
@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/csv/csv.h"
@@ -91,11 +90,11 @@ long MinorFaults() {
 // untimed start of the next iteration releases them.
 std::vector<sdsync::Labels> g_records;
 
-// Runs read(source) once per iteration, the text coming through the pipe
-// from a writer thread (through_pipe) or straight from memory. read returns
+// Runs read(source) once per iteration, the text handed over from memory in
+// payload-sized reads. read returns
 // the number of items it made.
 template <class Read>
-void Run(benchmark::State& state, const std::string& text, bool through_pipe, const char* items, Read read) {
+void Run(benchmark::State& state, const std::string& text, const char* items, Read read) {
   size_t count = 0;
   long peak_kb = 0, kept_kb = 0;
   const long faults_before = MinorFaults();
@@ -105,20 +104,8 @@ void Run(benchmark::State& state, const std::string& text, bool through_pipe, co
     const long base_kb = StatusKB("VmRSS:");
     ResetPeakRSS();
     state.ResumeTiming();
-    if (through_pipe) {
-      sdsync::pipe::Pipe p;
-      std::thread writer([&] {
-        for (size_t at = 0; at < text.size(); at += kPayload)
-          if (!p.Write(std::string_view(text).substr(at, kPayload)).ok()) break;
-        p.CloseWrite();
-      });
-      count = read(p, state);
-      p.CloseRead();
-      writer.join();
-    } else {
-      sdsync::pipe::StringSource src(text, kPayload);
-      count = read(src, state);
-    }
+    sdsync::pipe::StringSource src(text, kPayload);
+    count = read(src, state);
     state.PauseTiming();
     peak_kb = StatusKB("VmHWM:") - base_kb;
     kept_kb = StatusKB("VmRSS:") - base_kb;
@@ -135,21 +122,21 @@ void Run(benchmark::State& state, const std::string& text, bool through_pipe, co
 template <sdsync::DecodedInventory (*Decode)(sdsync::pipe::ByteSource&)>
 size_t DecodeInto(sdsync::pipe::ByteSource& src, benchmark::State& state) {
   sdsync::DecodedInventory d = Decode(src);
-  if (d.unreadable) state.SkipWithError("unreadable");
-  g_records = std::move(d.records);
+  if (!d.ok()) state.SkipWithError("unreadable");
+  g_records = std::move(d.value);
   return g_records.size();
 }
 
 void BM_DecodeCSV(benchmark::State& state) {
-  Run(state, CsvText(), state.range(0), "records", DecodeInto<sdsync::DecodeCSVInventory>);
+  Run(state, CsvText(), "records", DecodeInto<sdsync::DecodeCSVInventory>);
 }
 void BM_DecodeJSON(benchmark::State& state) {
-  Run(state, JsonText(), state.range(0), "records", DecodeInto<sdsync::DecodeJSONInventory>);
+  Run(state, JsonText(), "records", DecodeInto<sdsync::DecodeJSONInventory>);
 }
 
 // Floors. The CSV reader with each row dropped.
 void BM_ReadCSVRows(benchmark::State& state) {
-  Run(state, CsvText(), state.range(0), "rows", [](sdsync::pipe::ByteSource& src, benchmark::State&) {
+  Run(state, CsvText(), "rows", [](sdsync::pipe::ByteSource& src, benchmark::State&) {
     sdsync::csv::Reader reader(src);
     std::vector<std::string> row;
     size_t rows = 0;
@@ -160,7 +147,7 @@ void BM_ReadCSVRows(benchmark::State& state) {
 
 // The bytes taken in 64 KB reads and dropped.
 void BM_Drain(benchmark::State& state) {
-  Run(state, CsvText(), state.range(0), "reads", [](sdsync::pipe::ByteSource& src, benchmark::State&) {
+  Run(state, CsvText(), "reads", [](sdsync::pipe::ByteSource& src, benchmark::State&) {
     std::vector<char> buf(kPayload);
     size_t reads = 0;
     while (src.Read(buf.data(), buf.size()).value > 0) ++reads;
@@ -180,10 +167,10 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_Drain)->ArgName("pipe")->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_ReadCSVRows)->ArgName("pipe")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_DecodeCSV)->ArgName("pipe")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_DecodeJSON)->ArgName("pipe")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Drain)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ReadCSVRows)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_DecodeCSV)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_DecodeJSON)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -13,10 +13,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/aws/aws.h"
-#include "platform/pipe/pipe.h"
 #include "s3exporter/decode.h"
 #include "s3exporter/s3exporter.h"
 
@@ -71,9 +69,10 @@ void BM_FetchAndDrain(benchmark::State& state) {
     if (!stream) return;
     sdsync::aws::Event event;
     bytes = 0;
-    while (stream->Next(&event))
+    sdsync::Result<bool> next;
+    while ((next = stream->Next(&event)).value)
       if (event.type == sdsync::aws::EventType::kRecords) bytes += event.payload.size();
-    if (stream->ended() != sdsync::aws::StreamEnd::kEndEvent) return state.SkipWithError("stream did not end");
+    if (!next.ok()) return state.SkipWithError(next.error.message().c_str());
   }
   state.counters["records_MB"] = static_cast<double>(bytes) / 1e6;
   Usage(state, cpu);
@@ -106,27 +105,18 @@ void BM_WriteOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteOutput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// The fetch with the pump and the CSV decoding, as one key of S3Targets
-// without its target files.
+// The fetch with the CSV decoding, as one key of S3Targets without its
+// target files.
 void BM_FetchAndDecode(benchmark::State& state) {
   const double cpu = CpuSeconds();
   size_t records = 0;
   for (auto _ : state) {
     auto stream = Select(state);
     if (!stream) return;
-    sdsync::pipe::Pipe pipe;
-    std::thread pump([&] {
-      sdsync::aws::Event event;
-      while (stream->Next(&event))
-        if (event.type == sdsync::aws::EventType::kRecords) (void)pipe.Write(event.payload);
-      pipe.CloseWrite();
-    });
-    const sdsync::DecodedInventory inventory = sdsync::DecodeCSVInventory(pipe);
-    pipe.CloseRead();
-    pump.join();
-    if (inventory.unreadable || stream->ended() != sdsync::aws::StreamEnd::kEndEvent)
-      return state.SkipWithError("stream or CSV unreadable");
-    records = inventory.records.size();
+    sdsync::aws::SelectRecords source(*stream);
+    const sdsync::DecodedInventory inventory = sdsync::DecodeCSVInventory(source);
+    if (!inventory.ok() || source.Finish()) return state.SkipWithError("stream or CSV unreadable");
+    records = inventory.value.size();
   }
   state.counters["records"] = static_cast<double>(records);
   Usage(state, cpu);

@@ -44,16 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto decode : {sdsync::DecodeCSVInventory, sdsync::DecodeJSONInventory}) {
     const auto whole = With(decode, text, static_cast<size_t>(-1));
     const auto bytes = With(decode, text, 1);
-    if (Show(whole.records) != Show(bytes.records) || whole.unreadable != bytes.unreadable) std::abort();
-    if (whole.unreadable && !whole.records.empty()) std::abort();
+    if (Show(whole.value) != Show(bytes.value) || whole.ok() != bytes.ok()) std::abort();
+    if (!whole.ok() && !whole.value.empty()) std::abort();
   }
 
   const auto streamed = With(sdsync::DecodeJSONInventory, text, static_cast<size_t>(-1));
-  if (!streamed.unreadable) {
+  if (streamed.ok()) {
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseStopWhenDoneFlag>(text.data(), text.size());
     if (doc.HasParseError()) std::abort();
-    if (Show(sdsync::CreateLabelsListFromJSON(doc)) != Show(streamed.records)) std::abort();
+    if (Show(sdsync::CreateLabelsListFromJSON(doc)) != Show(streamed.value)) std::abort();
   }
   return 0;
 }

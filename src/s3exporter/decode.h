@@ -12,23 +12,20 @@
 
 namespace sdsync {
 
-// A decoding's records. unreadable: the object could not be read (a CSV or
-// JSON reading error, already logged); records is then empty and the caller
-// keeps the key's target files as they are. Faults inside JSON members do
-// not make an object unreadable.
-struct DecodedInventory {
-  std::vector<Labels> records;
-  bool unreadable = false;
-};
+// A decoding's records, or the error entry for an object that could not be
+// read ("Failed to read CSV file: ...", "Failed to read JSON file: ...",
+// not logged yet): the caller then keeps the key's target files as they are.
+// Faults inside JSON members do not make an object unreadable.
+using DecodedInventory = Result<std::vector<Labels>>;
 
 // One record per row, by position: IP, name, zone, notification type.
 std::vector<Labels> CreateLabelsListFromCSV(const std::vector<std::vector<std::string>>& rows);
 
 // Reads the whole CSV text of source, then yields its records. A reading
-// error logs "Failed to read CSV file: " with the error text and uses no row.
-// The reading may stop before the end of the data: when source is a pipe,
-// the caller closes its read end afterwards so the writer is released.
-DecodedInventory DecodeCSVInventory(pipe::ByteSource& source);
+// error is "Failed to read CSV file: " with the error text, and no row is
+// used. The reading may stop before the end of the data; what is left is
+// the caller's to drain or drop.
+[[nodiscard]] DecodedInventory DecodeCSVInventory(pipe::ByteSource& source);
 
 // The member rules applied to a JSON document that was read already (an
 // object, or null for none): members in document order, a repeated name
@@ -39,10 +36,9 @@ std::vector<Labels> CreateLabelsListFromJSON(const rapidjson::Value& document);
 // Reads the first JSON value of source and yields its records with the rules
 // of CreateLabelsListFromJSON, decoding while it reads. Nothing is logged or
 // returned from the members unless the whole value reads cleanly; a reading
-// error logs "Failed to read JSON file: " with the reader's error text. Text
-// after the value is not read: when source is a pipe, the caller closes its
-// read end afterwards so the writer is released.
-DecodedInventory DecodeJSONInventory(pipe::ByteSource& source);
+// error is "Failed to read JSON file: " with the reader's error text. Text
+// after the value is not read.
+[[nodiscard]] DecodedInventory DecodeJSONInventory(pipe::ByteSource& source);
 
 // Nesting allowed in a JSON inventory; deeper text is a reading error.
 inline constexpr int kMaxJSONDepth = 1000;

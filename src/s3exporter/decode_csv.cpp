@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/csv/csv.h"
-#include "platform/log/log.h"
 #include "s3exporter/decode.h"
 #include "s3exporter/decode_records.h"
 
@@ -33,11 +32,8 @@ DecodedInventory DecodeCSVInventory(pipe::ByteSource& source) {
   std::vector<std::string_view> row;
   for (;;) {
     auto got = reader.ReadViews(row);
-    if (!got.ok()) {
-      LogError("Failed to read CSV file: ", got.error.message());
-      return {{}, true};
-    }
-    if (!got.value) return {records.Take(), false};
+    if (!got.ok()) return {{}, Error("Failed to read CSV file: " + got.error.message())};
+    if (!got.value) return {records.Take(), Error()};
     FillFromRow(row, records.Append());
   }
 }

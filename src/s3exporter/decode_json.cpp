@@ -10,6 +10,7 @@
 #include <rapidjson/reader.h>
 
 #include "platform/json/fold.h"
+#include "platform/json/parse_error.h"
 #include "platform/log/log.h"
 #include "s3exporter/decode.h"
 #include "s3exporter/decode_records.h"
@@ -330,26 +331,6 @@ class InventoryHandler {
   MemberDecoder member_;
 };
 
-const char* Describe(rapidjson::ParseErrorCode code) {
-  using namespace rapidjson;
-  switch (code) {
-    case kParseErrorValueInvalid: return "invalid value";
-    case kParseErrorObjectMissName: return "expected a member name in quotes";
-    case kParseErrorObjectMissColon: return "expected ':' after a member name";
-    case kParseErrorObjectMissCommaOrCurlyBracket: return "expected ',' or '}' after a member";
-    case kParseErrorArrayMissCommaOrSquareBracket: return "expected ',' or ']' after an element";
-    case kParseErrorStringUnicodeEscapeInvalidHex: return "invalid hexadecimal digits in a \\u escape";
-    case kParseErrorStringUnicodeSurrogateInvalid: return "invalid surrogate pair in a \\u escape";
-    case kParseErrorStringEscapeInvalid: return "invalid escape in a string";
-    case kParseErrorStringMissQuotationMark: return "string not closed";
-    case kParseErrorStringInvalidEncoding: return "control character in a string";
-    case kParseErrorNumberTooBig: return "number too big";
-    case kParseErrorNumberMissFraction: return "missing digits after the decimal point";
-    case kParseErrorNumberMissExponent: return "missing digits in the exponent";
-    default: return "syntax error";
-  }
-}
-
 // Offsets count bytes from 0.
 std::string ReadErrorText(const rapidjson::ParseResult& result, const SourceStream& stream,
                           const InventoryHandler& handler) {
@@ -362,7 +343,7 @@ std::string ReadErrorText(const rapidjson::ParseResult& result, const SourceStre
                                                                  : "the text ends before its JSON value is complete";
   }
   if (stream.Peek() == '\0') return "unexpected NUL byte" + at;
-  return Describe(result.Code()) + at;
+  return json::ParseErrorText(result.Code()) + at;
 }
 
 }  // namespace
@@ -383,12 +364,9 @@ DecodedInventory DecodeJSONInventory(pipe::ByteSource& source) {
   rapidjson::Reader reader;
   const auto result =
       reader.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag>(stream, handler);
-  if (result.IsError()) {
-    LogError("Failed to read JSON file: ", ReadErrorText(result, stream, handler));
-    return {{}, true};
-  }
+  if (result.IsError()) return {{}, Error("Failed to read JSON file: " + ReadErrorText(result, stream, handler))};
   if (handler.top_null()) return {};
-  return {handler.members().Finish(), false};
+  return {handler.members().Finish(), Error()};
 }
 
 }  // namespace sdsync

@@ -1,16 +1,14 @@
 // One run of the S3 inventory job: each configured object is read with S3
-// Select, its event stream pumped through a pipe into the decoding, and the
-// key's target files written from the records.
+// Select, its Records payloads pulled straight into the decoding on the
+// job's thread, and the key's target files written from the records.
 #include "s3exporter/s3exporter.h"
 
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "targets/targets.h"
 #include "platform/aws/aws.h"
 #include "platform/log/log.h"
-#include "platform/pipe/pipe.h"
 #include "s3exporter/decode.h"
 
 namespace sdsync {
@@ -26,17 +24,6 @@ void KeepTargetFiles(const S3Key& key) {
   for (const TargetFile& file : key.Targets) LogTargetsKept(file);
 }
 
-// Copies the Records payloads into the pipe in arrival order, then signals
-// the end of the data. A write fails only once the reader has stopped; the
-// rest of the stream is still consumed so its end can be judged.
-void Pump(aws::SelectStream& stream, pipe::Pipe& out) {
-  aws::Event event;
-  while (stream.Next(&event)) {
-    if (event.type == aws::EventType::kRecords) (void)out.Write(event.payload);
-  }
-  out.CloseWrite();
-}
-
 }  // namespace
 
 std::string CheckIfFileIsInvalid(std::string_view name) {
@@ -50,7 +37,12 @@ void S3Targets(Config config) {
   if (!loaded.ok()) LogFatal(loaded.error);
   const aws::S3Client client = aws::NewS3Client(loaded.value, CheckIfEnvVar(config.S3.Region));
 
-  // Streams stay open until the run ends, then close last opened first.
+  // Every stream stays open until the run ends, then they close last opened
+  // first: a stream (and the connection it holds) belongs to the run, not to
+  // its key, so the connections go together at the run's end, in one fixed
+  // order whatever each key did. Each stream has its own client, so one held
+  // open never delays a later key. Owned by this thread; nothing else
+  // closes them.
   std::vector<std::unique_ptr<aws::SelectStream>> streams;
   for (const S3Key& key : config.S3.Key) {
     const std::string format = CheckIfFileIsInvalid(key.Name);
@@ -81,22 +73,22 @@ void S3Targets(Config config) {
     aws::SelectStream& stream = *response.value;
     streams.push_back(std::move(response.value));
 
-    pipe::Pipe pipe;
-    std::thread pump(Pump, std::ref(stream), std::ref(pipe));
-    DecodedInventory inventory = format == "csv" ? DecodeCSVInventory(pipe) : DecodeJSONInventory(pipe);
-    pipe.CloseRead();  // the decoding may stop early; release the pump
-    pump.join();
+    // Decoded on this thread while the body arrives; whatever the decoder
+    // leaves unread is then taken too, so the delivery's end is known and
+    // nothing of the transfer stays pending.
+    aws::SelectRecords records(stream);
+    DecodedInventory inventory = format == "csv" ? DecodeCSVInventory(records) : DecodeJSONInventory(records);
+    const Error delivery = records.Finish();
 
-    if (stream.ended() != aws::StreamEnd::kEndEvent) {
-      LogError("Failed to read contents: ", stream.error());
+    // The one place that decides a key's outcome: an object not read whole
+    // keeps its files; otherwise they are written from its records.
+    if (!inventory.ok()) LogError(inventory.error.message());
+    if (delivery) LogError("Failed to read contents: ", delivery);
+    if (!inventory.ok() || delivery) {
       KeepTargetFiles(key);
       continue;
     }
-    if (inventory.unreadable) {
-      KeepTargetFiles(key);
-      continue;
-    }
-    for (const TargetFile& file : key.Targets) CreateTargetFile(inventory.records, file);
+    for (const TargetFile& file : key.Targets) CreateTargetFile(inventory.value, file);
   }
   for (auto it = streams.rbegin(); it != streams.rend(); ++it) (*it)->Close();
 }

@@ -48,6 +48,10 @@ Options:
       normal            the whole result and End
       error-event       half the records, then an error message
                         (:error-code InternalError)
+      error-event-echo  the same, its message quoting the signing key's secret
+                        and the request's session token
+      exception-echo    half the records, then an exception message whose
+                        payload quotes them
       no-end            every record but no End message
       bad-crc           the second Records message has a wrong message CRC
       cut               half the records, then the connection drops
@@ -510,9 +514,10 @@ class Handler(BaseHTTPRequestHandler):
         except (ValueError, UnicodeDecodeError) as e:
             return self.s3_error(400, "InvalidTextEncoding" if isinstance(e, UnicodeDecodeError) else "JSONParsingError",
                                  str(e))
-        self.stream(result, mode)
+        secret = KNOWN.get(ak, ("", ""))[0]
+        self.stream(result, mode, "secret %s token %s" % (secret, self.headers.get("x-amz-security-token", "")))
 
-    def stream(self, result, mode):
+    def stream(self, result, mode, echo=""):
         pieces = split_payload(result, ARGS.big_chunks)
         half = len(pieces) // 2
         n = len(result)
@@ -520,7 +525,7 @@ class Handler(BaseHTTPRequestHandler):
         def messages():
             yield event("Cont")
             for i, p in enumerate(pieces):
-                if mode in ("error-event", "cut") and i == half:
+                if mode in ("error-event", "cut", "error-event-echo", "exception-echo") and i == half:
                     break
                 if mode == "stall" and i == half:
                     yield None
@@ -531,6 +536,12 @@ class Handler(BaseHTTPRequestHandler):
                 yield message([(":error-code", "InternalError"),
                                (":error-message", "We encountered an internal error. Please try again."),
                                (":message-type", "error")])
+            elif mode == "error-event-echo":
+                yield message([(":error-code", "InternalError"), (":error-message", echo),
+                               (":message-type", "error")])
+            elif mode == "exception-echo":
+                yield message([(":exception-type", "InternalError"), (":message-type", "exception")],
+                              echo.encode())
             elif mode != "cut":
                 yield event("Stats", ("<Stats><BytesScanned>%d</BytesScanned><BytesProcessed>%d</BytesProcessed>"
                                       "<BytesReturned>%d</BytesReturned></Stats>" % (n, n, n)).encode(), "text/xml")

@@ -75,22 +75,22 @@ TEST(RecordBlocksTest, LargeInventoriesDecodeInOrder) {
 
   pipe::StringSource csv_source(csv, 1000);
   const DecodedInventory from_csv = DecodeCSVInventory(csv_source);
-  ASSERT_EQ(from_csv.records.size(), kRows);
+  ASSERT_EQ(from_csv.value.size(), kRows);
   for (size_t i = 0; i < kRows; ++i) {
-    ASSERT_EQ(from_csv.records[i].IP, std::to_string(i));
-    ASSERT_EQ(from_csv.records[i].Name, LongName(i));
-    ASSERT_EQ(from_csv.records[i].NotificationType, "t");
+    ASSERT_EQ(from_csv.value[i].IP, std::to_string(i));
+    ASSERT_EQ(from_csv.value[i].Name, LongName(i));
+    ASSERT_EQ(from_csv.value[i].NotificationType, "t");
   }
 
   pipe::StringSource json_source(json, 1000);
   const DecodedInventory from_json = DecodeJSONInventory(json_source);
-  ASSERT_EQ(from_json.records.size(), 2u);
-  EXPECT_EQ(from_json.records[0].IP, "a-last");
-  EXPECT_EQ(from_json.records[1].IP, "b");
+  ASSERT_EQ(from_json.value.size(), 2u);
+  EXPECT_EQ(from_json.value[0].IP, "a-last");
+  EXPECT_EQ(from_json.value[1].IP, "b");
 
   json.resize(json.size() - 40);  // cut short: the decoded records are dropped
   pipe::StringSource cut_source(json);
-  EXPECT_TRUE(DecodeJSONInventory(cut_source).unreadable);
+  EXPECT_FALSE(DecodeJSONInventory(cut_source).ok());
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Inventory decoding: CSV and JSON texts into device records and log
-// entries, read from plain texts and through the pipe in any chunking.
+// entries, read from plain texts in any chunking.
 #include "s3exporter/decode.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -31,11 +32,15 @@ struct Outcome {
   std::vector<std::string> entries;
 };
 
+// The entries are those the decoding logs, then the unreadable object's
+// entry it returns (which its caller logs).
 template <class Decode>
 Outcome DecodeAndCapture(Decode decode, pipe::ByteSource& source) {
   testing::LogCapture capture;
   DecodedInventory d = decode(source);
-  return {std::move(d.records), d.unreadable, capture.Messages()};
+  std::vector<std::string> entries = capture.Messages();
+  if (!d.ok()) entries.push_back(d.error.message());
+  return {std::move(d.value), !d.ok(), std::move(entries)};
 }
 
 struct Case {
@@ -146,66 +151,47 @@ TEST(DecodeJsonTest, CreateLabelsListFromJSONMatchesTheStreamingDecoding) {
   }
 }
 
-// Writes text in two parts split at every position and decodes it from the
-// pipe; the result must equal the decoding of the plain text.
+// Two pieces of a text, one per read.
+class SplitSource : public pipe::ByteSource {
+ public:
+  SplitSource(std::string_view text, size_t at) : parts_{text.substr(0, at), text.substr(at)} {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    while (next_ < 2 && parts_[next_].empty()) ++next_;
+    if (next_ == 2) return {0, Error()};
+    std::string_view& p = parts_[next_];
+    const size_t take = std::min(n, p.size());
+    std::memcpy(buf, p.data(), take);
+    p.remove_prefix(take);
+    return {take, Error()};
+  }
+
+ private:
+  std::string_view parts_[2];
+  size_t next_ = 0;
+};
+
+// Hands text over in two parts split at every position; the result must
+// equal the decoding of the plain text.
 template <class Decode>
 void CheckEverySplit(Decode decode, const std::string& text) {
   pipe::StringSource plain(text);
   const Outcome want = DecodeAndCapture(decode, plain);
   for (size_t at = 0; at <= text.size(); ++at) {
     SCOPED_TRACE("split at " + std::to_string(at));
-    pipe::Pipe p;
-    std::thread writer([&] {
-      p.Write(std::string_view(text).substr(0, at));
-      p.Write(std::string_view(text).substr(at));
-      p.CloseWrite();
-    });
-    const Outcome got = DecodeAndCapture(decode, p);
-    p.CloseRead();
-    writer.join();
+    SplitSource split(text, at);
+    const Outcome got = DecodeAndCapture(decode, split);
     EXPECT_EQ(Show(got.records), Show(want.records));
     EXPECT_EQ(got.entries, want.entries);
   }
 }
 
-TEST(DecodePipeTest, AnySplitOfTheTextDecodesAlike) {
+TEST(DecodeSplitTest, AnySplitOfTheTextDecodesAlike) {
   CheckEverySplit(DecodeCSVInventory, "10.0.0.1,a,z,t\r\n\r\n\"10.0.0.2\",\"b\nc\",\"\"\"q\"\"\",\r\n10.0.0.3,,,");
   CheckEverySplit(DecodeCSVInventory, "a,b\r\n\"c\r\nd\"\"e");
   CheckEverySplit(DecodeJSONInventory,
                   " {\"g\": [{\"ip\": \"10.0.0.1\", \"NAME\": \"a\\u00e9\"}, null],\n \"h\": {\"x\": 1},"
                   " \"i\": [{\"zone\": 5, \"notificationtype\": \"t\"}]} rest");
   CheckEverySplit(DecodeJSONInventory, "{\"g\":[{\"ip\":\"1\"}], \"h\": [1 2]}");
-}
-
-// The decoder stops before the end of the data; closing the read end must
-// release the writer, which is still offering the rest.
-TEST(DecodePipeTest, EarlyStopReleasesTheWriter) {
-  const std::string bulk(1 << 20, 'x');
-  struct Early {
-    const char* name;
-    DecodedInventory (*decode)(pipe::ByteSource&);
-    std::string head;
-    size_t records;
-  } cases[] = {
-      {"csv fault", DecodeCSVInventory, "a,b\nc\n", 0},
-      {"json trailing text", DecodeJSONInventory, "{\"g\":[{\"ip\":\"1\"}]}\n", 1},
-  };
-  for (const Early& c : cases) {
-    SCOPED_TRACE(c.name);
-    pipe::Pipe p;
-    Error tail_error;
-    std::thread writer([&] {
-      EXPECT_TRUE(p.Write(c.head).ok());
-      tail_error = p.Write(bulk);
-      p.CloseWrite();
-    });
-    testing::LogCapture capture;
-    const DecodedInventory d = c.decode(p);
-    p.CloseRead();
-    writer.join();
-    EXPECT_EQ(d.records.size(), c.records);
-    EXPECT_FALSE(tail_error.ok());
-  }
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-// The CSV reader alone: 50 MB of 500,000 rows written from memory through the
-// pipe in 64 KB payloads by a writer thread, rows read and dropped, so the
-// figure excludes building device records.
+// The CSV reader alone: 50 MB of 500,000 rows handed over from memory in
+// 64 KB reads, rows read and dropped, so the figure excludes building device
+// records.
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/csv/csv.h"
@@ -26,28 +25,21 @@ const std::string& Text() {
   return text;
 }
 
-void BM_ReadRowsThroughPipe(benchmark::State& state) {
+void BM_ReadRows(benchmark::State& state) {
   const std::string& text = Text();
   size_t rows = 0;
   for (auto _ : state) {
-    sdsync::pipe::Pipe p;
-    std::thread writer([&] {
-      for (size_t at = 0; at < text.size(); at += 64 * 1024)
-        if (!p.Write(std::string_view(text).substr(at, 64 * 1024)).ok()) break;
-      p.CloseWrite();
-    });
-    sdsync::csv::Reader reader(p);
+    sdsync::pipe::StringSource source(text, 64 * 1024);
+    sdsync::csv::Reader reader(source);
     std::vector<std::string> row;
     rows = 0;
     while (reader.Read(row).value) ++rows;
-    p.CloseRead();
-    writer.join();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-BENCHMARK(BM_ReadRowsThroughPipe)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ReadRows)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

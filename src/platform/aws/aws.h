@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/pipe/pipe.h"
 #include "platform/status/status.h"
 
 namespace sdsync::aws {
@@ -60,41 +61,52 @@ struct Event {
   std::string payload;  // Records: the bytes of the result
 };
 
-// Why the delivery of events ended.
-enum class StreamEnd {
-  kNotYet,      // still delivering
-  kEndEvent,    // the End event arrived: the result is complete
-  kErrorEvent,  // an error or exception message (error() has code and message)
-  kBroken,      // the connection failed or the body stopped before End
-  kDecode,      // a frame failed its checksum or is malformed
-  kClosed,      // Close() was called
-};
-
-// The response of one S3 Select request. Bytes are decoded while they arrive;
-// the transfer runs on its own thread and is held back when the reader lags,
-// so memory stays bounded (1 MiB queued plus the frame being decoded).
+// The response of one S3 Select request, decoded while it arrives: each
+// Next pulls the HTTP body on the caller's thread (no thread of its own), so
+// memory stays bounded (curl's buffer plus the frame being decoded) and a
+// reader that lags holds the service back through TCP flow control.
 //
-// A pump loops `while (stream->Next(&e))` and writes Records payloads; once
-// Next returned false, ended() != kEndEvent means the result is incomplete
-// and error() says why ("<request>: error event InternalError: ...",
-// "<request>: response ended before the End event", ...).
+// One thread owns the stream and calls Next; Close may come from any thread.
 class SelectStream {
  public:
   virtual ~SelectStream() = default;
-  // The next event in arrival order, or false once delivery has ended (then
-  // ended() and error() say why). After an End event, later Next calls
-  // return false.
-  virtual bool Next(Event* event) = 0;
-  // Aborts the transfer and releases the connection. Safe from any thread,
-  // also while another thread waits in Next; idempotent.
+  // The next event in arrival order: true with *event set, false once the
+  // delivery has ended. After the End event it is false with no error;
+  // otherwise the error says why ("<request>: error event InternalError:
+  // ...", "<request>: response ended before the End event", "<request>:
+  // stream closed", ...), with no secret in it. Every later call returns the
+  // same.
+  [[nodiscard]] virtual Result<bool> Next(Event* event) = 0;
+  // Ends the delivery and releases the connection (at once, or, when the
+  // owner is inside Next, as soon as that returns, which it then does
+  // without waiting for the network). Idempotent; no effect after End.
   virtual void Close() = 0;
-  virtual StreamEnd ended() const = 0;
-  // Empty after a normal End; otherwise the reason as text (never secrets).
-  virtual Error error() const = 0;
+};
+
+// The Records payloads of a stream, in arrival order, as one run of bytes
+// for a decoder: the data ends when the delivery ends, whatever the reason.
+// Lives on the stream owner's thread.
+class SelectRecords : public pipe::ByteSource {
+ public:
+  explicit SelectRecords(SelectStream& stream) : stream_(stream) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  // Takes the rest of the delivery (a decoder may stop before the end), so
+  // the transfer is done and its connection released, and returns how the
+  // delivery ended: no error after End.
+  [[nodiscard]] Error Finish();
+
+ private:
+  SelectStream& stream_;
+  Event event_;
+  size_t offset_ = 0;
+  bool ended_ = false;
+  Error end_;
 };
 
 // Sends the request (signed, retried in the SDKs' standard mode while no event
-// has been read) and returns the stream once the service answered 200. Errors
+// has been read) and returns the stream once the service answered 200. The
+// stream has its own connection, which lives until the stream is closed or
+// destroyed. Errors
 // read like "S3 SelectObjectContent bucket/key: NoSuchKey: <message> (HTTP
 // 404, request id <id>)".
 Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client,

@@ -2,6 +2,8 @@
 // POST with standard-mode retries, and the event stream read while it arrives.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <pugixml.hpp>
 #include <random>
 #include <sstream>
@@ -58,15 +60,25 @@ EventType TypeOf(std::string_view name) {
   return EventType::kOther;
 }
 
+constexpr size_t kReadSize = 256 * 1024;
+
+// Owned by the job thread, which alone calls Next and destroys it. Close
+// from another thread only flags the end and cancels the body (the one
+// curl call that is safe across threads); the owner releases the client.
 class Stream : public SelectStream {
  public:
-  Stream(std::unique_ptr<StreamTransfer> transfer, std::string what)
-      : transfer_(std::move(transfer)), what_(std::move(what)) {}
+  Stream(std::unique_ptr<http::Client> client, std::unique_ptr<http::Body> body, std::string what,
+         std::vector<std::string> secrets)
+      : client_(std::move(client)), body_(std::move(body)), what_(std::move(what)), secrets_(std::move(secrets)) {}
   ~Stream() override { Close(); }
 
-  bool Next(Event* event) override {
+  Result<bool> Next(Event* event) override {
+    std::lock_guard<std::mutex> reading(read_mu_);
     for (;;) {
-      if (ended() != StreamEnd::kNotYet) return false;
+      if (Error end; Over(&end)) {
+        DropBody();
+        return {false, std::move(end)};
+      }
       EventMessage m;
       if (decoder_.Pop(&m)) {
         std::string_view kind = m.Header(":message-type");
@@ -74,70 +86,95 @@ class Stream : public SelectStream {
           event->name = std::string(m.Header(":event-type"));
           event->type = TypeOf(event->name);
           event->payload = std::move(m.payload);
-          if (event->type == EventType::kEnd) Finish(StreamEnd::kEndEvent, "");
-          return true;
+          if (event->type == EventType::kEnd) Finish("");
+          return {true, Error()};
         }
         if (kind == "error") {
-          Finish(StreamEnd::kErrorEvent, "error event " + std::string(m.Header(":error-code")) + ": " +
-                                             std::string(m.Header(":error-message")));
-          return false;
+          Finish("error event " + std::string(m.Header(":error-code")) + ": " + std::string(m.Header(":error-message")));
+          continue;
         }
         if (kind == "exception") {
-          Finish(StreamEnd::kErrorEvent, "exception " + std::string(m.Header(":exception-type")) + ": " +
-                                             m.payload.substr(0, 512));
-          return false;
+          Finish("exception " + std::string(m.Header(":exception-type")) + ": " + m.payload.substr(0, 512));
+          continue;
         }
         continue;  // a message kind of no meaning here
       }
       if (decoder_.error()) {
-        Finish(StreamEnd::kDecode, decoder_.error().message());
-        return false;
+        Finish(decoder_.error().message());
+        continue;
       }
-      std::string chunk;
-      if (!transfer_->Read(&chunk)) {
-        std::string err = transfer_->TransportError();
-        if (!err.empty()) {
-          Finish(StreamEnd::kBroken, "connection failed: " + err);
-        } else {
-          Finish(StreamEnd::kBroken, decoder_.Partial() ? "response ended inside an event message"
-                                                        : "response ended before the End event");
-        }
-        return false;
+      if (!buffer_) buffer_ = std::make_unique<char[]>(kReadSize);
+      Result<size_t> got = body_->Read(buffer_.get(), kReadSize);
+      if (!got.ok()) {
+        Finish("connection failed: " + got.error.message());
+        continue;
       }
-      decoder_.Feed(chunk);
+      if (got.value == 0) {
+        Finish(decoder_.Partial() ? "response ended inside an event message" : "response ended before the End event");
+        continue;
+      }
+      (void)decoder_.Feed(std::string_view(buffer_.get(), got.value));  // a fault stays in decoder_.error()
     }
   }
 
   void Close() override {
-    Finish(StreamEnd::kClosed, "stream closed");
-    transfer_->Abort();
-  }
-
-  StreamEnd ended() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return ended_;
-  }
-
-  Error error() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (ended_ == StreamEnd::kEndEvent || ended_ == StreamEnd::kNotYet) return Error();
-    return Error(what_ + ": " + reason_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!done_) {
+        done_ = true;
+        reason_ = "stream closed";
+      }
+      if (body_) body_->Cancel();
+    }
+    // With the owner inside Next, the canceled read returns at once and
+    // Next drops the transfer on its way out; the owner's destructor (or a
+    // later Close) releases the client.
+    if (read_mu_.try_lock()) {
+      Release();
+      read_mu_.unlock();
+    }
   }
 
  private:
-  // The first reason to end wins.
-  void Finish(StreamEnd how, std::string reason) {
+  // The first reason to end wins; "" is the End event.
+  void Finish(std::string reason) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (ended_ != StreamEnd::kNotYet) return;
-    ended_ = how;
-    reason_ = std::move(reason);
+    if (done_) return;
+    done_ = true;
+    reason_ = Scrub(std::move(reason), secrets_);
   }
 
-  std::unique_ptr<StreamTransfer> transfer_;
+  // True once the delivery ended; *end then says why unless it was End.
+  bool Over(Error* end) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!done_) return false;
+    if (!reason_.empty()) *end = Error(what_ + ": " + reason_);
+    return true;
+  }
+
+  // An unfinished transfer is dropped with its connection; a finished one
+  // left its connection idle in client_, open until Close.
+  void DropBody() {
+    std::lock_guard<std::mutex> lock(mu_);
+    body_.reset();
+  }
+
+  // Drops the transfer, then the client that owns the handles.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    body_.reset();
+    client_.reset();
+  }
+
+  std::mutex read_mu_;  // held by the owner inside Next
+  mutable std::mutex mu_;  // done_, reason_, and body_/client_ being reset
+  std::unique_ptr<http::Client> client_;
+  std::unique_ptr<http::Body> body_;  // uses client_'s handles: reset first
   std::string what_;
+  std::vector<std::string> secrets_;
   EventStreamDecoder decoder_;
-  mutable std::mutex mu_;
-  StreamEnd ended_ = StreamEnd::kNotYet;
+  std::unique_ptr<char[]> buffer_;
+  bool done_ = false;
   std::string reason_;
 };
 
@@ -262,12 +299,15 @@ Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client
   const std::string body = SelectRequestXml(request);
   const std::string body_hash = Sha256Hex(body);
   const int attempts = client.config.max_attempts;
+  // Its own client, so its connection is its own until the stream closes.
+  auto http_client = std::make_unique<http::Client>(ClientOptions(10000, 0));
   std::string last;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) std::this_thread::sleep_for(Backoff(attempt - 1));
     auto creds = client.config.credentials->Get();
     if (!creds.ok()) return fail(creds.error.message());
     const SigningKeys& keys = creds.value.keys;
+    const std::vector<std::string> secrets = {keys.secret_access_key, keys.session_token};
     SignInput in;
     in.method = "POST";
     in.path = loc.value.path;
@@ -286,27 +326,60 @@ Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client
     req.headers.insert(req.headers.end(), sig.added_headers.begin(), sig.added_headers.end());
     req.headers.emplace_back("Authorization", sig.authorization);
     req.body = body;
-    auto transfer = std::make_unique<StreamTransfer>(std::move(req));
-    long status = transfer->WaitHeaders();
-    if (status == 200) {
-      return {std::make_unique<Stream>(std::move(transfer), what), Error()};
-    }
+    Result<std::unique_ptr<http::Body>> opened = http_client->Open(ToHttp(req));
     std::string code;
-    if (status == 0) {
-      transfer->ErrorBody();  // waits for the end of the attempt
-      last = "connection failed: " + transfer->TransportError();
+    if (!opened.ok()) {
+      last = "connection failed: " + opened.error.message();
     } else {
-      std::string err_body = transfer->ErrorBody();
-      std::string request_id;
-      for (const auto& [k, v] : transfer->headers())
-        if (k == "x-amz-request-id") request_id = v;
+      const long status = opened.value->head().status;
+      if (status == 200) {
+        return {std::make_unique<Stream>(std::move(http_client), std::move(opened.value), what, secrets), Error()};
+      }
+      const std::string* id = opened.value->head().Find("x-amz-request-id");
+      const std::string request_id = id == nullptr ? "" : *id;
+      // A body cut short still names what came of it.
+      const std::string err_body = ReadSmallBody(*opened.value).value;
+      opened.value.reset();
       code = XmlCode(err_body);
       last = XmlErrorText(err_body, status, request_id);
+      if (!Retryable(status, code)) return fail(Scrub(last, secrets));
     }
-    last = Scrub(last, {keys.secret_access_key, keys.session_token});
-    if (!Retryable(status, code)) return fail(last);
+    last = Scrub(last, secrets);
   }
   return fail(last + (attempts > 1 ? " (after " + std::to_string(attempts) + " attempts)" : ""));
+}
+
+Result<size_t> SelectRecords::Read(char* buf, size_t n) {
+  while (offset_ == event_.payload.size()) {
+    if (ended_) return {0, Error()};
+    event_.payload.clear();
+    offset_ = 0;
+    Result<bool> next = stream_.Next(&event_);
+    if (!next.value) {
+      ended_ = true;
+      end_ = std::move(next.error);
+      event_.payload.clear();
+      return {0, Error()};
+    }
+    if (event_.type != EventType::kRecords) event_.payload.clear();
+  }
+  const size_t take = std::min(n, event_.payload.size() - offset_);
+  std::memcpy(buf, event_.payload.data() + offset_, take);
+  offset_ += take;
+  return {take, Error()};
+}
+
+Error SelectRecords::Finish() {
+  while (!ended_) {
+    Result<bool> next = stream_.Next(&event_);
+    if (!next.value) {
+      ended_ = true;
+      end_ = std::move(next.error);
+    }
+  }
+  event_.payload.clear();
+  offset_ = 0;
+  return end_;
 }
 
 }  // namespace sdsync::aws

@@ -2,6 +2,9 @@
 // (no dot-segment or slash normalisation) and signs the payload hash header.
 #include "platform/aws/sigv4.h"
 
+#include "platform/http/http.h"
+#include "platform/text/ascii.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -37,19 +40,7 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 }
 
 std::string UriEncode(std::string_view raw, bool keep_slash) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(raw.size());
-  for (unsigned char c : raw) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return http::PercentEncode(raw, keep_slash ? http::Encoding::kPath : http::Encoding::kComponent);
 }
 
 std::string AmzDate(std::time_t time) {
@@ -62,11 +53,7 @@ std::string AmzDate(std::time_t time) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::LowerAscii;
 
 // Trims both ends and collapses inner runs of blanks to one.
 std::string CanonicalValue(std::string_view v) {
@@ -107,7 +94,7 @@ std::string NormalizePath(std::string_view path) {
 }
 
 bool HasHeader(const HeaderList& h, std::string_view lower_name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& p) { return Lower(p.first) == lower_name; });
+  return std::any_of(h.begin(), h.end(), [&](const auto& p) { return LowerAscii(p.first) == lower_name; });
 }
 
 }  // namespace
@@ -137,7 +124,7 @@ Signature SignV4(const SignInput& in, const SigningKeys& keys) {
   // Same-named headers join with commas in the order given.
   std::vector<std::pair<std::string, std::string>> canon;
   for (const auto& [k, v] : headers) {
-    std::string name = Lower(k);
+    std::string name = LowerAscii(k);
     std::string value = CanonicalValue(v);
     auto it = std::find_if(canon.begin(), canon.end(), [&](const auto& p) { return p.first == name; });
     if (it != canon.end()) {
@@ -159,7 +146,7 @@ Signature SignV4(const SignInput& in, const SigningKeys& keys) {
 
   std::string amz_date = AmzDate(in.time);
   for (const auto& [k, v] : headers)
-    if (Lower(k) == "x-amz-date") amz_date = v;
+    if (LowerAscii(k) == "x-amz-date") amz_date = v;
   std::string day = amz_date.substr(0, 8);
   std::string scope = day + "/" + in.region + "/" + in.service + "/aws4_request";
   sig.string_to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + Sha256Hex(sig.canonical_request);

@@ -1,34 +1,25 @@
-// The libcurl side of the HTTP client: one easy handle per Client (its
-// connection cache gives reuse), redirects walked by hand so Authorization
-// is sent only where it may go, and the body handed over as it arrives.
+// The libcurl side of the HTTP client: one easy handle in one multi handle
+// per Client (the multi's connection cache gives reuse), driven on the
+// caller's thread; redirects walked by hand so Authorization is sent only
+// where it may go; the body copied straight into the reader's buffer.
 #include "platform/http/http.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "platform/text/ascii.h"
+
 namespace sdsync::http {
 namespace {
 
-bool EqualAsciiNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
+using text::EqualFoldAscii;
+using text::LowerAscii;
 
 const char* FirstSet(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
@@ -42,7 +33,7 @@ std::string UrlPart(std::string_view url, CURLUPart part) {
   std::string out;
   if (u == nullptr) return out;
   std::string s(url);
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK) {
     char* p = nullptr;
     if (curl_url_get(u, part, &p, 0) == CURLUE_OK && p != nullptr) out = p;
     curl_free(p);
@@ -73,9 +64,9 @@ bool HasControl(std::string_view s) {
 bool ResolveLocation(const std::string& base, const std::string& location, std::string* out) {
   CURLU* u = curl_url();
   if (u == nullptr) return false;
-  bool ok = curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-            curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) ==
-                CURLUE_OK;
+  bool ok = curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK &&
+            curl_url_set(u, CURLUPART_URL, location.c_str(),
+                         CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_PATH_AS_IS) == CURLUE_OK;
   if (ok) {
     char* p = nullptr;
     ok = curl_url_get(u, CURLUPART_URL, &p, 0) == CURLUE_OK && p != nullptr;
@@ -93,6 +84,10 @@ bool IsRedirect(long status) {
 struct CurlSlist {
   curl_slist* list = nullptr;
   ~CurlSlist() { curl_slist_free_all(list); }
+  void Clear() {
+    curl_slist_free_all(list);
+    list = nullptr;
+  }
   bool Add(const std::string& line) {
     curl_slist* n = curl_slist_append(list, line.c_str());
     if (n == nullptr) return false;
@@ -101,11 +96,67 @@ struct CurlSlist {
   }
 };
 
+constexpr size_t kReadSize = 256 * 1024;
+
 }  // namespace
+
+std::string UrlParts::Authority() const {
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (!port.empty()) out += ":" + port;
+  return out;
+}
+
+Result<UrlParts> SplitUrl(std::string_view url) {
+  const std::string text(url);
+  auto fail = [&](const std::string& why) { return Result<UrlParts>{{}, Error("invalid URL " + text + ": " + why)}; };
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u) return fail("out of memory");
+  if (text.find("://") == std::string::npos) return fail("no scheme");
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  auto get = [&](CURLUPart part) {
+    char* p = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), part, &p, 0) == CURLUE_OK && p != nullptr) out = p;
+    curl_free(p);
+    return out;
+  };
+  UrlParts parts;
+  parts.scheme = LowerAscii(get(CURLUPART_SCHEME));
+  if (parts.scheme != "http" && parts.scheme != "https") return fail("scheme must be http or https");
+  if (!get(CURLUPART_USER).empty()) return fail("user information is not allowed");
+  parts.host = get(CURLUPART_HOST);
+  if (parts.host.size() >= 2 && parts.host.front() == '[') parts.host = parts.host.substr(1, parts.host.size() - 2);
+  if (parts.host.empty()) return fail("no host");
+  parts.port = get(CURLUPART_PORT);
+  parts.path = get(CURLUPART_PATH);
+  if (parts.path.empty()) parts.path.push_back('/');
+  return {std::move(parts), Error()};
+}
+
+std::string PercentEncode(std::string_view raw, Encoding rules) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(raw.size());
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (text::IsAlnumAscii(ch) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        (c == '/' && rules == Encoding::kPath)) {
+      out += ch;
+    } else if (c == ' ' && rules == Encoding::kFormQuery) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 const std::string* ResponseHead::Find(std::string_view name) const {
   for (const Header& h : headers)
-    if (EqualAsciiNoCase(h.name, name)) return &h.value;
+    if (EqualFoldAscii(h.name, name)) return &h.value;
   return nullptr;
 }
 
@@ -132,7 +183,7 @@ void InitCurl() {
 }
 
 bool IsLoopbackHost(std::string_view host_text) {
-  const std::string host = LowerAscii(std::string(host_text));
+  const std::string host = LowerAscii(host_text);
   if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
   in_addr a4;
   if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
@@ -165,130 +216,119 @@ std::string ProxyFor(std::string_view url, const ProxySettings& settings) {
 
 std::string ProxyFor(std::string_view url) { return ProxyFor(url, ProcessProxySettings()); }
 
-struct Client::Impl {
+
+namespace detail {
+
+// Owned by one Client and used only on the thread that owns it; `canceled`
+// and curl_multi_wakeup are what Body::Cancel touches from other threads.
+struct Transfer {
   Options options;
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;
   char error_buffer[CURL_ERROR_SIZE];
 
-  // State of the transfer in flight.
+  // The request in flight; curl points into these until it is detached.
+  std::string method, url, body;
+  CurlSlist headers;
+  bool attached = false;
+
   ResponseHead head;
   bool in_headers = false;
   bool head_done = false;
-  bool redirect = false;       // the response is a redirect we follow
-  bool reading = false;        // body goes to the callback
-  bool stopped = false;        // the callback (or kDiscard) ended the body
-  const HeadCallback* on_head = nullptr;
-  const BodyCallback* on_body = nullptr;
+  bool redirect = false;  // the response is a redirect we follow
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string multi_error;
+  std::atomic<bool> canceled{false};
+
+  // The reader's buffer during a Read; what did not fit waits in spill.
+  char* target = nullptr;
+  size_t target_size = 0;
+  size_t got = 0;
+  std::string spill;
+  size_t spill_at = 0;
+  bool paused = false;
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
-    auto* impl = static_cast<Impl*>(self);
+    auto* t = static_cast<Transfer*>(self);
     const size_t len = size * n;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (impl->head_done) return len;  // trailers
+    if (t->head_done) return len;  // trailers
     if (line.starts_with("HTTP/")) {
-      impl->head.headers.clear();
+      t->head.headers.clear();
       const size_t sp = line.find(' ');
-      impl->head.status_text = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
-      impl->head.status = std::strtol(impl->head.status_text.c_str(), nullptr, 10);
-      impl->in_headers = true;
+      t->head.status_text = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+      t->head.status = std::strtol(t->head.status_text.c_str(), nullptr, 10);
+      t->in_headers = true;
       return len;
     }
-    if (!impl->in_headers) return len;
+    if (!t->in_headers) return len;
     if (!line.empty()) {
       const size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        impl->head.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+        t->head.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
       }
       return len;
     }
     // End of one header block.
-    impl->in_headers = false;
-    if (impl->head.status < 200) return len;  // 1xx: the real head follows
-    impl->head_done = true;
-    if (impl->redirect) return len;
-    if (impl->options.max_redirects > 0 && IsRedirect(impl->head.status) &&
-        impl->head.Find("Location") != nullptr) {
-      impl->redirect = true;
-      return len;
-    }
-    const BodyAction action = (*impl->on_head)(impl->head);
-    if (action == BodyAction::kRead) {
-      impl->reading = true;
-    } else {
-      impl->stopped = true;
-      return 0;  // closes the connection without reading the body
-    }
+    t->in_headers = false;
+    if (t->head.status < 200) return len;  // 1xx: the real head follows
+    t->head_done = true;
+    t->redirect = t->options.max_redirects > 0 && IsRedirect(t->head.status) && t->head.Find("Location") != nullptr;
     return len;
   }
 
+  // Copies into the reader's buffer; with no reader waiting (or its buffer
+  // filled already) the transfer pauses, so curl holds the bytes back.
   static size_t OnBody(char* data, size_t size, size_t n, void* self) {
-    auto* impl = static_cast<Impl*>(self);
+    auto* t = static_cast<Transfer*>(self);
     const size_t len = size * n;
-    if (!impl->reading) return impl->redirect ? len : 0;
-    if (!(*impl->on_body)(std::string_view(data, len))) {
-      impl->stopped = true;
-      impl->reading = false;
-      return 0;
+    if (t->redirect) return len;
+    if (t->target == nullptr || t->got > 0) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    const size_t take = std::min(len, t->target_size);
+    std::memcpy(t->target, data, take);
+    t->got = take;
+    if (take < len) {
+      t->spill.assign(data + take, len - take);
+      t->spill_at = 0;
     }
     return len;
   }
 
-  Error Fail(const std::string& method, const std::string& url, const std::string& what) {
-    return Error(method + " " + RedactUrl(url) + ": " + what);
+  Error Fail(const std::string& what) const { return Error(method + " " + RedactUrl(url) + ": " + what); }
+
+  void Detach() {
+    if (!attached) return;
+    // Mid-transfer this closes the connection; after the end it goes back
+    // to the multi handle's cache.
+    curl_multi_remove_handle(multi, curl);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    headers.Clear();
+    attached = false;
   }
 
-  Error Do(const Request& request, const HeadCallback& head_cb, const BodyCallback& body_cb) {
-    std::string method = request.method.empty() ? "GET" : request.method;
-    std::string url = request.url;
-    std::string body = request.body;
-    const std::string first_host = HostOf(url);
-    for (const Header& h : request.headers) {
-      if (HasControl(h.name) || h.name.empty() || h.name.find(':') != std::string::npos)
-        return Fail(method, url, "invalid header field name");
-      if (HasControl(h.value)) return Fail(method, url, "invalid header field value for \"" + h.name + "\"");
-    }
-    for (int redirects = 0;; ++redirects) {
-      const bool with_auth = SameOrSubdomain(HostOf(url), first_host);
-      CurlSlist headers;
-      bool ok = headers.Add("Accept:") && headers.Add("Expect:") && headers.Add("Content-Type:");
-      for (const Header& h : request.headers) {
-        if (!with_auth && EqualAsciiNoCase(h.name, "Authorization")) continue;
-        // "Name;" is curl's way to send a header with an empty value.
-        ok = ok && headers.Add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-      }
-      if (!ok) return Fail(method, url, "out of memory");
-      Error err = Once(method, url, body, headers.list, head_cb, body_cb);
-      if (err) return err;
-      if (!redirect) return Error();
-      if (redirects + 1 > options.max_redirects)
-        return Fail(method, url, "stopped after " + std::to_string(options.max_redirects) + " redirects");
-      std::string next;
-      if (!ResolveLocation(url, *head.Find("Location"), &next))
-        return Fail(method, url, "invalid redirect location");
-      if (head.status == 301 || head.status == 302 || head.status == 303) {
-        if (method != "HEAD") method = "GET";
-        body.clear();
-      }
-      url = std::move(next);
-    }
-  }
-
-  Error Once(const std::string& method, const std::string& url, const std::string& body, curl_slist* headers,
-             const HeadCallback& head_cb, const BodyCallback& body_cb) {
+  Error Start() {
     head = ResponseHead();
     head.url = url;
-    in_headers = head_done = redirect = reading = stopped = false;
-    on_head = &head_cb;
-    on_body = &body_cb;
+    in_headers = head_done = redirect = done = paused = false;
+    result = CURLE_OK;
+    multi_error.clear();
+    target = nullptr;
+    got = 0;
+    spill.clear();
+    spill_at = 0;
     error_buffer[0] = '\0';
 
     const std::string proxy = ProxyFor(url);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, ProcessProxySettings().no_proxy.c_str());
     if (method == "GET") {
@@ -304,46 +344,177 @@ struct Client::Impl {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : method.c_str());
     }
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (rc == CURLE_OK) {
-      if (!head_done) return Fail(method, url, "no response");
-      return Error();
+    const CURLMcode mc = curl_multi_add_handle(multi, curl);
+    if (mc != CURLM_OK) return Fail(curl_multi_strerror(mc));
+    attached = true;
+    return Error();
+  }
+
+  // Runs the transfer on this thread until until() holds or it ends.
+  template <class Until>
+  void Drive(const Until& until) {
+    while (!done && !until()) {
+      if (canceled.load()) {
+        Detach();
+        done = true;
+        return;
+      }
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        multi_error = curl_multi_strerror(mc);
+        Detach();
+        done = true;
+        return;
+      }
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == curl) {
+          done = true;
+          result = m->data.result;
+        }
+      }
+      if (done) {
+        Detach();
+        return;
+      }
+      if (until()) return;
+      // Woken by the socket, by Cancel, or after a second for curl's timers
+      // (the stall limit among them).
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
-    if (stopped && rc == CURLE_WRITE_ERROR) return Error();
-    std::string what = curl_easy_strerror(rc);
+  }
+
+  // How an ended transfer ended: no error, or the text for the log.
+  Error Outcome() const {
+    if (canceled.load()) return Fail(head_done ? "reading body: canceled" : "canceled");
+    if (!multi_error.empty()) return Fail(multi_error);
+    if (result == CURLE_OK) return head_done ? Error() : Fail("no response");
+    std::string what = curl_easy_strerror(result);
     if (error_buffer[0] != '\0') {
       std::string detail(error_buffer);
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
       if (detail != what) what += " (" + detail + ")";
     }
-    if (head_done && reading) what = "reading body: " + what;
-    return Fail(method, url, what);
+    if (head_done) what = "reading body: " + what;
+    return Fail(what);
+  }
+
+  Result<size_t> Read(char* buf, size_t n) {
+    if (spill_at < spill.size()) {
+      const size_t take = std::min(n, spill.size() - spill_at);
+      std::memcpy(buf, spill.data() + spill_at, take);
+      spill_at += take;
+      return {take, Error()};
+    }
+    if (n == 0) return {0, Error()};
+    target = buf;
+    target_size = n;
+    got = 0;
+    if (paused && !done && !canceled.load()) {
+      paused = false;
+      curl_easy_pause(curl, CURLPAUSE_CONT);  // may hand over the held bytes at once
+    }
+    Drive([this] { return got > 0; });
+    target = nullptr;
+    if (got > 0) return {got, Error()};
+    Error end = Outcome();
+    return {0, std::move(end)};
+  }
+
+  Result<std::unique_ptr<Body>> Open(const Request& request) {
+    auto fail = [](Error e) { return Result<std::unique_ptr<Body>>{nullptr, std::move(e)}; };
+    Detach();
+    canceled = false;
+    method = request.method.empty() ? "GET" : request.method;
+    url = request.url;
+    body = request.body;
+    if (curl == nullptr || multi == nullptr) return fail(Fail("curl init failed"));
+    for (const Header& h : request.headers) {
+      if (HasControl(h.name) || h.name.empty() || h.name.find(':') != std::string::npos)
+        return fail(Fail("invalid header field name"));
+      if (HasControl(h.value)) return fail(Fail("invalid header field value for \"" + h.name + "\""));
+    }
+    const std::string first_host = HostOf(url);
+    for (int redirects = 0;; ++redirects) {
+      const bool with_auth = SameOrSubdomain(HostOf(url), first_host);
+      bool ok = headers.Add("Accept:") && headers.Add("Expect:") && headers.Add("Content-Type:");
+      for (const Header& h : request.headers) {
+        if (!with_auth && EqualFoldAscii(h.name, "Authorization")) continue;
+        // "Name;" is curl's way to send a header with an empty value.
+        ok = ok && headers.Add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+      }
+      if (!ok) {
+        headers.Clear();
+        return fail(Fail("out of memory"));
+      }
+      if (Error e = Start()) {
+        headers.Clear();
+        return fail(std::move(e));
+      }
+      Drive([this] { return head_done; });
+      if (!head_done) {
+        Error e = Outcome();
+        Detach();
+        return fail(std::move(e));
+      }
+      if (!redirect) return {std::unique_ptr<Body>(new Body(this)), Error()};
+      Drive([] { return false; });  // the redirect's own body is dropped
+      if (Error e = Outcome()) return fail(std::move(e));
+      Detach();
+      if (redirects + 1 > options.max_redirects)
+        return fail(Fail("stopped after " + std::to_string(options.max_redirects) + " redirects"));
+      std::string next;
+      if (!ResolveLocation(url, *head.Find("Location"), &next)) return fail(Fail("invalid redirect location"));
+      if (head.status == 301 || head.status == 302 || head.status == 303) {
+        if (method != "HEAD") method = "GET";
+        body.clear();
+      }
+      url = std::move(next);
+    }
   }
 };
 
-Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
+}  // namespace detail
+
+Body::~Body() { transfer_->Detach(); }
+
+const ResponseHead& Body::head() const { return transfer_->head; }
+
+Result<size_t> Body::Read(char* buf, size_t n) { return transfer_->Read(buf, n); }
+
+void Body::Cancel() {
+  transfer_->canceled = true;
+  curl_multi_wakeup(transfer_->multi);
+}
+
+Client::Client(Options options) : impl_(std::make_unique<detail::Transfer>()) {
   InitCurl();
   impl_->options = options;
+  impl_->multi = curl_multi_init();
   CURL* c = curl_easy_init();
   impl_->curl = c;
-  if (c == nullptr) return;
+  if (c == nullptr || impl_->multi == nullptr) return;
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->error_buffer);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 10L);
-  // Larger reads mean fewer hand-overs to a body consumer on another thread.
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  // Without it curl removes "." and ".." segments: an S3 key or a "next"
+  // link holding them would go to another path (and fail its signature).
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kReadSize));
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 30L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options.timeout_ms);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &detail::Transfer::OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, impl_.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &detail::Transfer::OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, impl_.get());
   if (options.insecure_tls) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -352,26 +523,25 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
+  impl_->Detach();
   if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+  if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
 }
+
+Result<std::unique_ptr<Body>> Client::Open(const Request& request) { return impl_->Open(request); }
 
 Error Client::Do(const Request& request, const HeadCallback& on_head, const BodyCallback& on_body) {
-  if (impl_->curl == nullptr) return Error(request.method + " " + RedactUrl(request.url) + ": curl init failed");
-  return impl_->Do(request, on_head, on_body);
-}
-
-Error Client::Fetch(const Request& request, ResponseHead* head, std::string* body) {
-  body->clear();
-  return Do(
-      request,
-      [&](const ResponseHead& h) {
-        *head = h;
-        return BodyAction::kRead;
-      },
-      [&](std::string_view piece) {
-        body->append(piece);
-        return true;
-      });
+  Result<std::unique_ptr<Body>> opened = Open(request);
+  if (!opened.ok()) return opened.error;
+  Body& body = *opened.value;
+  if (on_head(body.head()) == BodyAction::kDiscard) return Error();  // dropped unread with its connection
+  std::unique_ptr<char[]> buf(new char[kReadSize]);
+  for (;;) {
+    Result<size_t> got = body.Read(buf.get(), kReadSize);
+    if (!got.ok()) return got.error;
+    if (got.value == 0) return Error();
+    if (!on_body(std::string_view(buf.get(), got.value))) return Error();
+  }
 }
 
 }  // namespace sdsync::http

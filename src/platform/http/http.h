@@ -1,6 +1,7 @@
-// HTTP/1.1 client on libcurl: one connection cache per Client, redirects
-// followed here (so the Authorization rule holds exactly), proxies from the
-// environment, and response bodies streamed to a callback as they arrive.
+// HTTP/1.1 client on libcurl, the only one in the service: one connection
+// cache per Client, redirects followed here (so the Authorization rule holds
+// exactly), proxies from the environment, paths sent exactly as written, and
+// response bodies pulled by the caller's thread as they arrive.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pipe/pipe.h"
 #include "platform/status/status.h"
 
 namespace sdsync::http {
@@ -20,7 +22,7 @@ struct Header {
 
 struct Request {
   std::string method = "GET";  // "GET", "POST", "PUT", ...
-  std::string url;             // absolute
+  std::string url;             // absolute; "." and ".." segments are sent as written
   // Sent as given, in order. Besides these only Host, and Content-Length
   // when there is a body, go out: curl's default Accept, Expect and
   // Content-Type are removed, and no Accept-Encoding or cookie is sent.
@@ -48,9 +50,40 @@ struct Options {
   // body. Authorization goes along only to the first request's host or a
   // subdomain of it.
   int max_redirects = 10;
-  long connect_timeout_seconds = 30;
-  // Abort when less than 1 byte arrives in this many seconds.
+  long connect_timeout_ms = 30000;
+  // The whole request, body included; 0: no limit (streams).
+  long timeout_ms = 0;
+  // Abort when less than 1 byte arrives in this many seconds. Time while the
+  // caller has not asked for more of the body does not count.
   long stall_seconds = 300;
+};
+
+namespace detail {
+struct Transfer;  // a Client's curl handles and the state of its transfer
+}
+
+// The body of a response, pulled on the thread that opened it: each Read
+// runs the transfer (curl's multi interface, on this thread) until bytes
+// arrive, so nothing is read ahead beyond curl's own buffer and a slow
+// reader holds the sender back through TCP flow control.
+class Body : public pipe::ByteSource {
+ public:
+  ~Body() override;  // an unfinished transfer is dropped with its connection
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+
+  const ResponseHead& head() const;
+  // 0 at the end of the body; a failure (connection, time-out, stall,
+  // Cancel) is an error text naming the method and URL, like Client::Do's.
+  Result<size_t> Read(char* buf, size_t n) override;
+  // Makes a Read waiting now, or any later one, fail at once. The only call
+  // that is safe from another thread, for as long as the Body exists.
+  void Cancel();
+
+ private:
+  friend struct detail::Transfer;
+  explicit Body(detail::Transfer* transfer) : transfer_(transfer) {}
+  detail::Transfer* transfer_;
 };
 
 // What to do with the body after seeing the final response's head.
@@ -65,7 +98,8 @@ using BodyCallback = std::function<bool(std::string_view)>;
 
 // One client per thread of work: it owns a curl handle and its connection
 // cache, so connections are reused across its requests (at most 10 idle,
-// closed after 30 s idle). Not thread-safe; requests are sequential.
+// closed after 30 s idle). Not thread-safe; requests are sequential, and
+// only Body::Cancel may come from another thread.
 class Client {
  public:
   explicit Client(Options options = {});
@@ -78,15 +112,39 @@ class Client {
   // redirects, a refused header, a broken body), is a short text naming the
   // method and the URL with any password shown as "xxxxx"; it never holds a
   // header value. A body callback that returned false is not a failure.
-  Error Do(const Request& request, const HeadCallback& on_head, const BodyCallback& on_body);
+  [[nodiscard]] Error Do(const Request& request, const HeadCallback& on_head, const BodyCallback& on_body);
 
-  // Convenience: the whole body into *body (cleared first).
-  Error Fetch(const Request& request, ResponseHead* head, std::string* body);
+  // Sends request and returns once the final response's head arrived; its
+  // body is then pulled from the result. Errors as for Do. The Body uses this
+  // client's handle: it must be destroyed before the client and before the
+  // next request.
+  [[nodiscard]] Result<std::unique_ptr<Body>> Open(const Request& request);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<detail::Transfer> impl_;
 };
+
+// The parts of an absolute URL, split by curl's URL parser (the one that
+// sends it). Fails for anything but http and https, user information, a bad
+// port or no host.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets
+  std::string port;    // empty: the scheme's default
+  std::string path;    // as written, "/" when absent
+  // host[:port] with brackets around IPv6, as the Host header carries it.
+  std::string Authority() const;
+};
+[[nodiscard]] Result<UrlParts> SplitUrl(std::string_view url);
+
+// Percent-encoding of the unreserved set A-Z a-z 0-9 - . _ ~ (upper-case
+// hex); the variants are the rules of the two users.
+enum class Encoding {
+  kPath,        // '/' kept: a URI path (SigV4 canonical URI, S3 keys)
+  kComponent,   // '/' encoded: a SigV4 query name or value
+  kFormQuery,   // ' ' as '+', '/' encoded: an HTML form query
+};
+std::string PercentEncode(std::string_view raw, Encoding rules);
 
 // url with the password of its user information replaced by "xxxxx".
 std::string RedactUrl(std::string_view url);

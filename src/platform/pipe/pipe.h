@@ -1,10 +1,10 @@
-// Byte sources for the inventory decoders, and the synchronous in-memory pipe
-// that carries an S3 Select response from its pump thread to the decoding.
+// The one pull interface for bytes on their way to a parser: a response body
+// (http::Body), the Records of an S3 Select stream (aws::SelectRecords) or a
+// text in memory. The reader's thread pulls; no source hands bytes across
+// threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -12,7 +12,7 @@
 
 namespace sdsync::pipe {
 
-// Something the decoders read bytes from.
+// Something the decoders read bytes from, on the reader's thread.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
@@ -31,40 +31,6 @@ class StringSource : public ByteSource {
  private:
   std::string_view text_;
   size_t chunk_;
-};
-
-// A pipe without a buffer: Write hands the writer's own bytes to readers and
-// returns only when they took all of them. CloseWrite is the only end-of-data
-// signal; CloseRead lets a reader that stops early release the writer.
-// Safe for any number of writers and readers; writes do not interleave.
-class Pipe : public ByteSource {
- public:
-  Pipe() = default;
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-
-  // Blocks until readers took every byte of data. Fails when the read end is
-  // closed (before or during the write) or the write end was closed; the
-  // bytes not taken then are dropped.
-  Error Write(std::string_view data);
-  // The end of the data for readers. A write still waiting is abandoned.
-  void CloseWrite();
-
-  // Blocks until a writer offers bytes or the write end is closed (then 0).
-  // Fails after CloseRead.
-  Result<size_t> Read(char* buf, size_t n) override;
-  // Any write waiting now or made later fails.
-  void CloseRead();
-
- private:
-  std::mutex write_turn_;  // one write at a time
-  std::mutex mu_;
-  std::condition_variable data_ready_;  // readers wait here
-  std::condition_variable data_taken_;  // the writer waits here
-  const char* pending_ = nullptr;
-  size_t pending_size_ = 0;
-  bool write_closed_ = false;
-  bool read_closed_ = false;
 };
 
 }  // namespace sdsync::pipe

@@ -13,24 +13,27 @@
 namespace sdsync::aws {
 namespace {
 
-// Records payloads concatenated, the names of all events, how it ended.
+// Records payloads concatenated, the names of all events, why it ended
+// (empty after End).
 struct Drained {
   std::string records;
   std::vector<std::string> names;
-  StreamEnd end = StreamEnd::kNotYet;
   std::string error;
 };
 
 Drained Drain(SelectStream& s) {
   Drained d;
   Event e;
-  while (s.Next(&e)) {
+  for (;;) {
+    Result<bool> next = s.Next(&e);
+    if (!next.value) {
+      d.error = next.error.message();
+      return d;
+    }
+    EXPECT_TRUE(next.ok()) << "an event comes with no error";
     d.names.push_back(e.name);
     if (e.type == EventType::kRecords) d.records += e.payload;
   }
-  d.end = s.ended();
-  d.error = s.error().message();
-  return d;
 }
 
 S3Client Client(const Fake& fake, std::map<std::string, std::string> env, const std::string& region = "eu-west-1") {
@@ -72,7 +75,6 @@ TEST(Select, CsvObjectWithItsDelimitersEndToEnd) {
   ASSERT_TRUE(stream.ok()) << stream.error.message();
   Drained d = Drain(*stream.value);
   EXPECT_EQ(d.records, kCsvOut);
-  EXPECT_EQ(d.end, StreamEnd::kEndEvent);
   EXPECT_EQ(d.error, "");
   EXPECT_EQ(d.names.front(), "Cont");
   EXPECT_EQ(d.names.back(), "End");
@@ -80,7 +82,9 @@ TEST(Select, CsvObjectWithItsDelimitersEndToEnd) {
   EXPECT_NE(std::find(d.names.begin(), d.names.end(), "Stats"), d.names.end());
   EXPECT_GT(std::count(d.names.begin(), d.names.end(), "Records"), 10);
   Event e;
-  EXPECT_FALSE(stream.value->Next(&e));  // nothing after End
+  Result<bool> after = stream.value->Next(&e);  // nothing after End
+  EXPECT_FALSE(after.value);
+  EXPECT_TRUE(after.ok()) << after.error.message();
 
   auto reqs = fake.Requests("s3");
   ASSERT_EQ(reqs.size(), 1u);
@@ -107,7 +111,7 @@ TEST(Select, JsonDocumentWithSessionCredentials) {
   ASSERT_TRUE(stream.ok()) << stream.error.message();
   Drained d = Drain(*stream.value);
   EXPECT_EQ(d.records, "{\"devices\":[{\"ip\":\"10.1.1.1\",\"name\":\"\xe2\x82\xac\"}]}\n");
-  EXPECT_EQ(d.end, StreamEnd::kEndEvent);
+  EXPECT_EQ(d.error, "");
   auto reqs = fake.Requests("s3");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0]["auth_ok"].GetBool()) << reqs[0]["auth_code"].GetString();
@@ -121,23 +125,21 @@ TEST(Select, StreamFailuresSayWhy) {
   S3Client client = Client(fake, kKeys);
   struct Case {
     const char* mode;
-    StreamEnd end;
     std::string error;
   };
   const Case cases[] = {
-      {"error-event", StreamEnd::kErrorEvent,
+      {"error-event",
        "S3 SelectObjectContent s3://inventory/a.csv: error event InternalError: We encountered an internal error. "
        "Please try again."},
-      {"no-end", StreamEnd::kBroken, "S3 SelectObjectContent s3://inventory/a.csv: response ended before the End event"},
-      {"bad-crc", StreamEnd::kDecode, "S3 SelectObjectContent s3://inventory/a.csv: event stream: message CRC mismatch"},
-      {"cut", StreamEnd::kBroken, "S3 SelectObjectContent s3://inventory/a.csv: connection failed: "},
+      {"no-end", "S3 SelectObjectContent s3://inventory/a.csv: response ended before the End event"},
+      {"bad-crc", "S3 SelectObjectContent s3://inventory/a.csv: event stream: message CRC mismatch"},
+      {"cut", "S3 SelectObjectContent s3://inventory/a.csv: connection failed: "},
   };
   for (const Case& c : cases) {
     fake.SetMode(c.mode);
     auto stream = SelectObjectContent(client, Csv("a.csv", ";", "\r\n"));
     ASSERT_TRUE(stream.ok()) << c.mode << ": " << stream.error.message();
     Drained d = Drain(*stream.value);
-    EXPECT_EQ(d.end, c.end) << c.mode;
     EXPECT_TRUE(d.error.starts_with(c.error)) << c.mode << ": " << d.error;
     // What came is in order and intact; only no-end delivers every record.
     if (std::string(c.mode) == "no-end") {
@@ -237,6 +239,80 @@ TEST(Select, SecretsNeverInErrors) {
   }
 }
 
+// Texts the service puts in an error event or an exception are its own and
+// may quote anything of the request; the secrets of the signing keys are
+// scrubbed from them as from the XML errors.
+TEST(Select, SecretsScrubbedFromEventStreamErrors) {
+  const std::string secret = "echoSecretThatMustNotShow/xyz789";
+  const std::string token = "echoSessionTokenThatMustNotShow";
+  Fake fake({"--cred", "AKIDECHOEXAMPLE:" + secret + ":" + token});
+  fake.Put("inventory/a.csv", kCsv);
+  S3Client client = Client(fake, {{"AWS_ACCESS_KEY_ID", "AKIDECHOEXAMPLE"},
+                                  {"AWS_SECRET_ACCESS_KEY", secret},
+                                  {"AWS_SESSION_TOKEN", token}});
+  struct Case {
+    const char* mode;
+    std::string error;
+  } cases[] = {
+      {"error-event-echo", "S3 SelectObjectContent s3://inventory/a.csv: error event InternalError: secret *** token ***"},
+      {"exception-echo", "S3 SelectObjectContent s3://inventory/a.csv: exception InternalError: secret *** token ***"},
+  };
+  for (const Case& c : cases) {
+    fake.SetMode(c.mode);
+    auto stream = SelectObjectContent(client, Csv("a.csv", ";", "\r\n"));
+    ASSERT_TRUE(stream.ok()) << c.mode << ": " << stream.error.message();
+    EXPECT_EQ(Drain(*stream.value).error, c.error) << c.mode;
+  }
+  auto reqs = fake.Requests("s3");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0]["auth_ok"].GetBool()) << reqs[0]["auth_code"].GetString();
+}
+
+// "." and ".." segments of a key are part of its name: sent and signed as
+// written, never resolved on the way.
+TEST(Select, DotSegmentsOfTheKeyAreSentAndSignedAsWritten) {
+  Fake fake;
+  fake.Put("inventory/a/placeholder", "");
+  fake.Put("inventory/hosts.csv", kCsv);
+  S3Client client = Client(fake, kKeys);
+  auto stream = SelectObjectContent(client, Csv("a/../hosts.csv", ";", "\r\n"));
+  ASSERT_TRUE(stream.ok()) << stream.error.message();
+  EXPECT_EQ(Drain(*stream.value).records, kCsvOut);
+  auto reqs = fake.Requests("s3");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0]["auth_ok"].GetBool()) << reqs[0]["auth_code"].GetString();
+  EXPECT_EQ(std::string(reqs[0]["path"].GetString()), "/inventory/a/../hosts.csv");
+}
+
+// A decoder may stop long before the end; the rest is taken and the stream
+// reports how the delivery ended.
+TEST(Select, RecordsThenFinishTakesTheRestAndSaysHowItEnded) {
+  Fake fake;
+  std::string big = "ip,name\n";
+  for (int i = 0; i < 20000; ++i) big += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ",host\n";
+  fake.Put("inventory/big.csv", big);
+  S3Client client = Client(fake, kKeys);
+  for (const char* mode : {"normal", "error-event"}) {
+    fake.SetMode(mode);
+    auto stream = SelectObjectContent(client, Csv("big.csv", ",", "\n"));
+    ASSERT_TRUE(stream.ok()) << stream.error.message();
+    SelectRecords records(*stream.value);
+    char buf[100];
+    auto got = records.Read(buf, sizeof buf);
+    ASSERT_TRUE(got.ok());
+    ASSERT_GT(got.value, 0u);
+    EXPECT_EQ(std::string(buf, got.value), big.substr(8, got.value)) << mode;
+    const Error end = records.Finish();
+    if (std::string(mode) == "normal") {
+      EXPECT_FALSE(end) << end.message();
+    } else {
+      EXPECT_NE(end.message().find("error event InternalError"), std::string::npos) << end.message();
+    }
+    auto after = records.Read(buf, sizeof buf);
+    EXPECT_EQ(after.value, 0u) << mode;
+  }
+}
+
 TEST(Select, CloseEndsDeliveryFromAnotherThread) {
   Fake fake;
   std::string big = "ip,name\n";
@@ -246,11 +322,12 @@ TEST(Select, CloseEndsDeliveryFromAnotherThread) {
   auto stream = SelectObjectContent(client, Csv("big.csv", ",", "\n"));
   ASSERT_TRUE(stream.ok()) << stream.error.message();
   Event e;
-  ASSERT_TRUE(stream.value->Next(&e));
+  ASSERT_TRUE(stream.value->Next(&e).value);
   std::thread closer([&] { stream.value->Close(); });
   closer.join();
-  EXPECT_FALSE(stream.value->Next(&e));
-  EXPECT_EQ(stream.value->ended(), StreamEnd::kClosed);
+  Result<bool> next = stream.value->Next(&e);
+  EXPECT_FALSE(next.value);
+  EXPECT_EQ(next.error.message(), "S3 SelectObjectContent s3://inventory/big.csv: stream closed");
   stream.value->Close();  // idempotent
 }
 
@@ -270,7 +347,7 @@ TEST(Select, CloseWakesAReaderWaitingOnAStalledResponse) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   pump.join();
   Drained d = done.get();
-  EXPECT_EQ(d.end, StreamEnd::kClosed);
+  EXPECT_EQ(d.error, "S3 SelectObjectContent s3://inventory/a.csv: stream closed");
   EXPECT_FALSE(d.records.empty());
   EXPECT_TRUE(kCsvOut.starts_with(d.records));
   EXPECT_LT(d.records.size(), kCsvOut.size());

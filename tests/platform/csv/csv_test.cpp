@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
+#include <cstring>
 #include <vector>
 
 #include "platform/pipe/pipe.h"
@@ -119,24 +119,37 @@ TEST(CsvReaderTest, SourceErrorIsTheReadError) {
   EXPECT_EQ(got.error.message(), "connection reset");
 }
 
-TEST(CsvReaderTest, RecordIsAvailableBeforeTheRestIsWritten) {
-  pipe::Pipe p;
-  std::thread writer([&] {
-    EXPECT_TRUE(p.Write("a,b\n").ok());
-    EXPECT_TRUE(p.Write("c,d").ok());
-    p.CloseWrite();
-  });
-  Reader reader(p);
+// Hands out its pieces one per read and counts the reads.
+class PieceSource : public pipe::ByteSource {
+ public:
+  explicit PieceSource(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (reads_ == pieces_.size()) return {0, Error()};
+    const std::string& p = pieces_[reads_++];
+    EXPECT_LE(p.size(), n);
+    std::memcpy(buf, p.data(), p.size());
+    return {p.size(), Error()};
+  }
+  size_t reads() const { return reads_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t reads_ = 0;
+};
+
+TEST(CsvReaderTest, RecordIsAvailableBeforeTheRestIsRead) {
+  PieceSource src({"a,b\n", "c,d"});
+  Reader reader(src);
   std::vector<std::string> row;
   auto first = reader.Read(row);
   ASSERT_TRUE(first.ok() && first.value);
   EXPECT_EQ(row, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(src.reads(), 1u) << "the first record must not wait for more data";
   auto second = reader.Read(row);
   ASSERT_TRUE(second.ok() && second.value);
   EXPECT_EQ(row, (std::vector<std::string>{"c", "d"}));
   auto end = reader.Read(row);
   EXPECT_TRUE(end.ok() && !end.value);
-  writer.join();
 }
 
 }  // namespace

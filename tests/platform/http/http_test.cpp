@@ -74,6 +74,21 @@ struct Fake {
   }
 };
 
+// The whole body into *body (cleared first), through Do.
+Error Fetch(Client& client, const Request& request, ResponseHead* head, std::string* body) {
+  body->clear();
+  return client.Do(
+      request,
+      [&](const ResponseHead& h) {
+        *head = h;
+        return BodyAction::kRead;
+      },
+      [&](std::string_view piece) {
+        body->append(piece);
+        return true;
+      });
+}
+
 Request Get(const std::string& url, const std::string& auth = "Token secret-token") {
   Request r;
   r.url = url;
@@ -87,7 +102,7 @@ TEST(HttpClient, SendsOnlyHostAndGivenHeadersAndReusesTheConnection) {
   for (int i = 0; i < 2; ++i) {
     ResponseHead head;
     std::string body;
-    ASSERT_FALSE(client.Fetch(Get(fake.Url()), &head, &body));
+    ASSERT_FALSE(Fetch(client, Get(fake.Url()), &head, &body));
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.status_text, "200 OK");
     EXPECT_NE(body.find("\"results\""), std::string::npos);
@@ -113,7 +128,7 @@ TEST(HttpClient, PostSendsBodyAndOnlyGivenHeaders) {
   r.body = "<a>b</a>";
   ResponseHead head;
   std::string body;
-  ASSERT_FALSE(client.Fetch(r, &head, &body));
+  ASSERT_FALSE(Fetch(client, r, &head, &body));
   EXPECT_EQ(head.status, 200);
   EXPECT_NE(head.Find("content-type"), nullptr);
   rapidjson::Document d;
@@ -172,7 +187,7 @@ TEST(HttpClient, RedirectsAndTheAuthorizationRule) {
     Client client;
     ResponseHead head;
     std::string body;
-    const Error err = client.Fetch(Get(fake.Url("localhost")), &head, &body);
+    const Error err = Fetch(client, Get(fake.Url("localhost")), &head, &body);
     const auto reqs = fake.Requests();
     ASSERT_EQ(reqs.size(), c.requests) << c.name;
     EXPECT_NE(reqs[0].Header("Authorization"), nullptr) << c.name;
@@ -195,7 +210,7 @@ TEST(HttpClient, ErrorTextsHideSecrets) {
   Client client;
   ResponseHead head;
   std::string body;
-  const Error refused = client.Fetch(
+  const Error refused = Fetch(client, 
       Get("http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/api?x=1"), &head, &body);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.message().rfind("GET http://user:xxxxx@127.0.0.1:" + std::to_string(port) + "/api?x=1: ", 0), 0u)
@@ -203,7 +218,7 @@ TEST(HttpClient, ErrorTextsHideSecrets) {
   EXPECT_EQ(refused.message().find("hunter2"), std::string::npos);
   EXPECT_EQ(refused.message().find("secret-token"), std::string::npos);
 
-  const Error bad_header = client.Fetch(Get("http://127.0.0.1:1/", "Token abc\r\nX-Evil: 1"), &head, &body);
+  const Error bad_header = Fetch(client, Get("http://127.0.0.1:1/", "Token abc\r\nX-Evil: 1"), &head, &body);
   ASSERT_TRUE(bad_header);
   EXPECT_EQ(bad_header.message(), "GET http://127.0.0.1:1/: invalid header field value for \"Authorization\"");
 }
@@ -229,11 +244,11 @@ TEST(HttpClient, SelfSignedCertificateOnlyWhenAllowed) {
   Options insecure;
   insecure.insecure_tls = true;
   Client lenient(insecure);
-  ASSERT_FALSE(lenient.Fetch(Get(fake.Url("127.0.0.1", "https")), &head, &body));
+  ASSERT_FALSE(Fetch(lenient, Get(fake.Url("127.0.0.1", "https")), &head, &body));
   EXPECT_EQ(head.status, 200);
 
   Client strict;
-  const Error err = strict.Fetch(Get(fake.Url("127.0.0.1", "https")), &head, &body);
+  const Error err = Fetch(strict, Get(fake.Url("127.0.0.1", "https")), &head, &body);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("https://127.0.0.1:"), std::string::npos) << err.message();
 }
@@ -246,12 +261,51 @@ TEST(HttpClient, StalledBodyFailsAfterTheStallLimit) {
   std::string body;
   ResponseHead head;
   const auto start = std::chrono::steady_clock::now();
-  const Error err = client.Fetch(Get(fake.Url()), &head, &body);
+  const Error err = Fetch(client, Get(fake.Url()), &head, &body);
   ASSERT_TRUE(err);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(body.size(), 10u);
   EXPECT_NE(err.message().find("reading body: Timeout was reached"), std::string::npos) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(HttpClient, DotSegmentsAreRequestedAsWritten) {
+  Fake fake({});
+  Client client;
+  ResponseHead head;
+  std::string body;
+  const std::string base = "http://127.0.0.1:" + std::to_string(fake.server->port());
+  ASSERT_FALSE(Fetch(client, Get(base + "/api/./x/../dcim/devices?region="), &head, &body));
+  const auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/./x/../dcim/devices");
+}
+
+// The body is pulled on this thread; Cancel from another thread ends a read
+// that waits on a stalled body at once, long before the stall limit.
+TEST(HttpClient, CancelFromAnotherThreadEndsAWaitingRead) {
+  Fake fake({"--stall", "devices:1"});
+  Client client;
+  Result<std::unique_ptr<Body>> opened = client.Open(Get(fake.Url()));
+  ASSERT_TRUE(opened.ok()) << opened.error.message();
+  Body& body = *opened.value;
+  EXPECT_EQ(body.head().status, 200);
+  std::string got;
+  char buf[4096];
+  Result<size_t> r;
+  while (got.size() < 10 && (r = body.Read(buf, sizeof buf)).ok() && r.value > 0) got.append(buf, r.value);
+  ASSERT_EQ(got.size(), 10u);
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    body.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  r = body.Read(buf, sizeof buf);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  canceler.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error.message().find("canceled"), std::string::npos) << r.error.message();
+  EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 // --- proxies -------------------------------------------------------------
@@ -352,21 +406,21 @@ TEST(HttpProxyChild, Requests) {
   Client client;
   ResponseHead head;
   std::string body;
-  ASSERT_FALSE(client.Fetch(Get(plain_url), &head, &body));
+  ASSERT_FALSE(Fetch(client, Get(plain_url), &head, &body));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(via_of_last(), expect_proxy);
 
   std::istringstream loopback(std::getenv("CHILD_LOOPBACK_URLS"));
   for (std::string url; loopback >> url;) {
     EXPECT_EQ(ProxyFor(url), "") << url;
-    ASSERT_FALSE(client.Fetch(Get(url), &head, &body)) << url;
+    ASSERT_FALSE(Fetch(client, Get(url), &head, &body)) << url;
     EXPECT_FALSE(via_of_last()) << url << " should be reached directly";
   }
 
   Options insecure;
   insecure.insecure_tls = true;
   Client tls(insecure);
-  const Error err = tls.Fetch(Get(std::getenv("CHILD_TLS_URL")), &head, &body);
+  const Error err = Fetch(tls, Get(std::getenv("CHILD_TLS_URL")), &head, &body);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.status_text, "200 OK") << "the proxy's CONNECT answer is not the response";
