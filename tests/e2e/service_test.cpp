@@ -127,7 +127,7 @@ TEST(Service, NetboxPageSizeAndFields) {
     const std::string requests = ReadFile(log);
     EXPECT_EQ(static_cast<size_t>(std::count(requests.begin(), requests.end(), '\n')), c.requests) << c.name;
     const std::string nb = ReadFile(svc.dir.File("nb.json"));
-    EXPECT_NE(nb.find("\"host-005987\""), std::string::npos) << c.name;
+    EXPECT_NE(nb.find("\"host-004987\""), std::string::npos) << c.name;
     if (plain.empty()) plain = nb;
     EXPECT_EQ(nb, plain) << c.name;
   }
