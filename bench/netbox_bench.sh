@@ -2,7 +2,9 @@
 # NetBox source benchmark: 100,000 devices + 20,000 virtual machines of NetBox 4
 # shaped JSON (about 2 KB each) in pages of 1,000 from a loopback fake. Prints
 # (a) one NetboxTargets run (5 keys x 2 files x 2 endpoints) and its peak RSS,
-# (b) curl fetching the same pages one after another, (c) the decoder alone.
+# (b) curl fetching the same pages one after another, (c) the decoder alone,
+# (d) run (a) with fields: yes, and the bytes both transfer. Each timed figure
+# is the median of RUNS runs (default 3), as the machine is shared.
 # Usage: bench/netbox_bench.sh [build dir configured with -DSDSYNC_BENCH=ON; default build-bench,
 #        configured so when new]
 set -eu
@@ -11,6 +13,9 @@ BUILD=${1:-$SRC/build-bench}
 DEVICES=${NB_DEVICES:-100000}
 VMS=${NB_VMS:-20000}
 PAGE=1000
+RUNS=${NB_RUNS:-3}
+FIELDS_HW="exclude=config_context&fields=name%2Csite%2Cdevice_type%2Cprimary_ip%2Ccustom_fields&"
+FIELDS_VM="exclude=config_context&fields=name%2Csite%2Cplatform%2Cprimary_ip%2Ccustom_fields&"
 TOKEN="0123456789abcdef0123456789abcdef01234567"
 
 "$SRC/scripts/setup" libbenchmark-dev curl bc
@@ -36,64 +41,74 @@ PORT=$(head -1 "$TMP/port")
 BASE="http://127.0.0.1:$PORT"
 
 # The exact URLs the job requests: the first page, then the "next" links.
-: >"$TMP/curl.cfg"
-add_urls() { # path count
-  echo "url = \"$BASE$1?region=\"" >>"$TMP/curl.cfg"
-  echo "output = /dev/null" >>"$TMP/curl.cfg"
+add_urls() { # cfg path count query-prefix
+  echo "url = \"$BASE$2?$4region=\"" >>"$1"
+  echo "output = /dev/null" >>"$1"
   off=$PAGE
-  while [ $off -lt "$2" ]; do
-    echo "url = \"$BASE$1?region=&limit=$PAGE&offset=$off\"" >>"$TMP/curl.cfg"
-    echo "output = /dev/null" >>"$TMP/curl.cfg"
+  while [ $off -lt "$3" ]; do
+    echo "url = \"$BASE$2?$4region=&limit=$PAGE&offset=$off\"" >>"$1"
+    echo "output = /dev/null" >>"$1"
     off=$((off + PAGE))
   done
 }
-add_urls /api/dcim/devices "$DEVICES"
-add_urls /api/virtualization/virtual-machines "$VMS"
-fetch() { curl -s -f -H "Authorization: Token $TOKEN" -K "$TMP/curl.cfg"; }
+: >"$TMP/curl.cfg"
+add_urls "$TMP/curl.cfg" /api/dcim/devices "$DEVICES" ""
+add_urls "$TMP/curl.cfg" /api/virtualization/virtual-machines "$VMS" ""
+: >"$TMP/fields.cfg"
+add_urls "$TMP/fields.cfg" /api/dcim/devices "$DEVICES" "$FIELDS_HW"
+add_urls "$TMP/fields.cfg" /api/virtualization/virtual-machines "$VMS" "$FIELDS_VM"
+fetch() { curl -s -f -H "Authorization: Token $TOKEN" -K "${1:-$TMP/curl.cfg}"; }
+bytes() { curl -s -f -H "Authorization: Token $TOKEN" -w '%{size_download}\n' -K "$1" | awk '{s+=$1} END {print s}'; }
+median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 now() { date +%s.%N; }
-echo "building and caching $((DEVICES + VMS)) entries in the fake (one pass)..." >&2
+echo "building and caching $((DEVICES + VMS)) entries in the fake (one pass each way)..." >&2
 fetch
+fetch "$TMP/fields.cfg"
 curl -s -f -H "Authorization: Token $TOKEN" "$BASE/api/dcim/devices?region=" -o "$TMP/page.json"
 BYTES=$(($(wc -c <"$TMP/page.json")))
+ALL_BYTES=$(bytes "$TMP/curl.cfg")
+FIELDS_BYTES=$(bytes "$TMP/fields.cfg")
 
-# (b) the floor: best of 3 curl passes.
-B=""
-for _ in 1 2 3; do
+# (b) the floor: curl passes.
+for _ in $(seq "$RUNS"); do
   t0=$(now); fetch; t1=$(now)
-  t=$(echo "$t1 - $t0" | bc -l)
-  if [ -z "$B" ] || [ "$(echo "$t < $B" | bc -l)" = 1 ]; then B=$t; fi
-done
+  echo "$t1 - $t0" | bc -l
+done | median >"$TMP/b"
+B=$(cat "$TMP/b")
 
-# (a) one whole run, in its own process for its peak RSS; best of 3.
+# (a) one whole run, in its own process for its peak RSS; (d) the same with
+# fields: yes.
 mkdir -p "$TMP/out"
-A=""
-RSS=""
-for _ in 1 2 3; do
-  NB_BENCH_FQDN="127.0.0.1:$PORT" NB_BENCH_OUT="$TMP/out" "$BENCH" --benchmark_filter=BM_NetboxTargets \
-    --benchmark_format=json >"$TMP/a.json" 2>"$TMP/a.err"
-  t=$(python3 -c "import json;b=json.load(open('$TMP/a.json'))['benchmarks'][0];print(b['real_time']/1000)")
-  r=$(python3 -c "import json;b=json.load(open('$TMP/a.json'))['benchmarks'][0];print(b['peak_rss_mb'])")
-  if [ -z "$A" ] || [ "$(echo "$t < $A" | bc -l)" = 1 ]; then A=$t; RSS=$r; fi
-done
+run_targets() { # result-file [fields]
+  for _ in $(seq "$RUNS"); do
+    env ${2:+NB_BENCH_FIELDS=1} NB_BENCH_FQDN="127.0.0.1:$PORT" NB_BENCH_OUT="$TMP/out" "$BENCH" \
+      --benchmark_filter=BM_NetboxTargets --benchmark_format=json >"$TMP/a.json" 2>"$TMP/a.err"
+    python3 -c "import json;b=json.load(open('$TMP/a.json'))['benchmarks'][0];print(b['real_time']/1000, b['peak_rss_mb'])"
+  done | sort -n | awk '{t[NR]=$1; r[NR]=$2} END {m=int((NR+1)/2); print t[m], r[m]}' >"$1"
+}
+run_targets "$TMP/a"
+A=$(cut -d' ' -f1 "$TMP/a"); RSS=$(cut -d' ' -f2 "$TMP/a")
 CREATED=$(grep -c "Targets created: " "$TMP/a.err" || true)
+run_targets "$TMP/d" fields
+D=$(cut -d' ' -f1 "$TMP/d"); DRSS=$(cut -d' ' -f2 "$TMP/d")
 
-# (a') the fetch and decoding alone (GetNetboxData), to split (a); best of 3.
-F=""
-for _ in 1 2 3; do
+# (a') the fetch and decoding alone (GetNetboxData), to split (a).
+for _ in $(seq "$RUNS"); do
   NB_BENCH_FQDN="127.0.0.1:$PORT" "$BENCH" --benchmark_filter=BM_GetNetboxData --benchmark_format=json \
     >"$TMP/f.json" 2>/dev/null
-  t=$(python3 -c "import json;b=json.load(open('$TMP/f.json'))['benchmarks'][0];print(b['real_time']/1000)")
-  if [ -z "$F" ] || [ "$(echo "$t < $F" | bc -l)" = 1 ]; then F=$t; fi
-done
+  python3 -c "import json;b=json.load(open('$TMP/f.json'))['benchmarks'][0];print(b['real_time']/1000)"
+done | median >"$TMP/f"
+F=$(cat "$TMP/f")
 
 # (c) the decoder alone on one page in memory.
 NB_BENCH_PAGE="$TMP/page.json" "$BENCH" --benchmark_filter='BM_DecodePage' --benchmark_format=json \
-  >"$TMP/c.json" 2>/dev/null
+  --benchmark_repetitions="$RUNS" --benchmark_report_aggregates_only=true >"$TMP/c.json" 2>/dev/null
 C=$(python3 -c "
 import json
 for b in json.load(open('$TMP/c.json'))['benchmarks']:
-    print('  %-28s %8.1f MB/s' % (b['name'], b['bytes_per_second'] / 1e6))")
+    if b['name'].endswith('_median'):
+        print('  %-28s %8.1f MB/s (goal >= 1500)' % (b['name'], b['bytes_per_second'] / 1e6))")
 
 TOTAL=$(echo "$BYTES * ($DEVICES + $VMS) / $PAGE / 1000000" | bc -l)
 printf 'entries: %d devices + %d vms, pages of %d, first page %d bytes (~%.0f MB in all)\n' \
@@ -102,8 +117,10 @@ printf '(a) NetboxTargets, 5 keys x 2 files x 2 endpoints: %.3f s, peak RSS %.1f
   "$A" "$RSS" "$CREATED"
 printf "(a') of which fetching and decoding both lists:    %.3f s\n" "$F"
 printf '(b) curl, the same pages one after another:        %.3f s\n' "$B"
-printf "(a)/(b) = %.2f (goal <= 1.5), (a')/(b) = %.2f; peak RSS goal <= 150 MB\n" "$(echo "$A / $B" | bc -l)" \
-  "$(echo "$F / $B" | bc -l)"
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-echo "(c) page decoder alone, in memory (whole page; 16 KiB pieces through the pipe to a second thread):"
+printf "(a)-(b) = %.3f s (goal <= 0.5), (a')-(b) = %.3f s; peak RSS goal <= 150 MB\n" "$(echo "$A - $B" | bc -l)" \
+  "$(echo "$F - $B" | bc -l)"
+printf '(d) with fields: yes: %.3f s, peak RSS %.1f MB; %d bytes instead of %d (%.1f times fewer; goal >= 5)\n' \
+  "$D" "$DRSS" "$FIELDS_BYTES" "$ALL_BYTES" "$(echo "$ALL_BYTES / $FIELDS_BYTES" | bc -l)"
+echo "(c) page decoder alone, in memory, one decoder reused, body appended in 16 KiB pieces:"
 echo "$C"
+echo "medians of $RUNS runs; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

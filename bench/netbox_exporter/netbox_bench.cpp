@@ -1,16 +1,15 @@
 // NetBox source benchmarks, driven by bench/netbox_bench.sh: the page
-// decoder alone on a real page in memory (whole and in pieces through the
-// pipe), and one whole NetboxTargets run against a loopback fake NetBox.
+// decoder alone on a real page in memory, and one whole NetboxTargets run
+// against a loopback fake NetBox.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "netbox_exporter/netbox_exporter.h"
-#include "netbox_exporter/page_decoder.h"
+#include "netbox_exporter/netbox_exporter_internal.h"
 
 namespace {
 
@@ -21,35 +20,21 @@ std::string PageBytes() {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// As a walk decodes: one decoder reused, the body appended in 16 KiB pieces.
 void BM_DecodePage(benchmark::State& state) {
   const std::string body = PageBytes();
   if (body.empty()) return state.SkipWithError("NB_BENCH_PAGE not set");
+  sdsync::netbox::PageDecoder decoder;
   for (auto _ : state) {
-    sdsync::GetDevices page;
-    if (sdsync::DecodePage(body, &page)) return state.SkipWithError("page does not decode");
+    decoder.Clear();
+    for (size_t i = 0; i < body.size(); i += 16384) decoder.Append(std::string_view(body).substr(i, 16384));
+    sdsync::netbox::GetDevices page;
+    if (decoder.Decode(&page)) return state.SkipWithError("page does not decode");
     benchmark::DoNotOptimize(page.Results.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_DecodePage)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same bytes handed over in 16 KiB pieces, as the transfer hands them.
-void BM_DecodePageThroughPipe(benchmark::State& state) {
-  const std::string body = PageBytes();
-  if (body.empty()) return state.SkipWithError("NB_BENCH_PAGE not set");
-  for (auto _ : state) {
-    sdsync::BodyPipe pipe;
-    sdsync::GetDevices page;
-    sdsync::Error err;
-    std::thread decoder([&] { err = sdsync::DecodePageFrom(pipe, &page); });
-    for (size_t i = 0; i < body.size(); i += 16384) pipe.Push(std::string_view(body).substr(i, 16384));
-    pipe.Close();
-    decoder.join();
-    if (err) return state.SkipWithError("page does not decode");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(BM_DecodePageThroughPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 5 keys x 2 target files x 2 endpoints over the fake's 20 models.
 void BM_NetboxTargets(benchmark::State& state) {
@@ -59,6 +44,7 @@ void BM_NetboxTargets(benchmark::State& state) {
   sdsync::Config config;
   config.Netbox.Fqdn = fqdn;
   config.Netbox.Token = "0123456789abcdef0123456789abcdef01234567";
+  config.Netbox.Fields = std::getenv("NB_BENCH_FIELDS") != nullptr;
   sdsync::Endpoint node{{"", ""}, {":9100", ""}, {{"job", "node"}}};
   sdsync::Endpoint ping{{"icmp://", ""}, {"", ""}, {{"job", "ping"}}};
   for (int k = 0; k < 5; ++k) {
@@ -84,7 +70,7 @@ void BM_GetNetboxData(benchmark::State& state) {
   sdsync::Config config;
   config.Netbox.Fqdn = fqdn;
   config.Netbox.Token = "0123456789abcdef0123456789abcdef01234567";
-  for (auto _ : state) benchmark::DoNotOptimize(sdsync::GetNetboxData(config).size());
+  for (auto _ : state) benchmark::DoNotOptimize(sdsync::netbox::GetNetboxData(config).size());
 }
 BENCHMARK(BM_GetNetboxData)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include "config/config.h"
 #include "config/config_decode.h"
@@ -111,6 +112,25 @@ class Decoder {
       }
     }
     TypeError(n, "bool");
+  }
+
+  // A whole number, 0 or more, written in decimal.
+  void Count(NodeId id, int64_t* out, std::string_view key) {
+    if (!Enter()) return;
+    const NodeId n = doc_.Resolve(id);
+    if (doc_.node(n).kind != Kind::kScalar) return TypeError(n, "int");
+    if (doc_.Tag(n) == "!!null") return void(*out = 0);
+    std::string_view t = doc_.Text(n);
+    if (t.starts_with('+')) t.remove_prefix(1);
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (doc_.Tag(n) != "!!int" || ec != std::errc() || end != t.data() + t.size()) return TypeError(n, "int");
+    if (v < 0) {
+      errors_.push_back("line " + std::to_string(doc_.node(n).line) + ": " + std::string(key) +
+                        " must be 0 or more, not " + std::to_string(v));
+      return;
+    }
+    *out = v;
   }
 
   template <class T, class Elem>
@@ -236,6 +256,10 @@ class Decoder {
         Bool(v, &out->Active);
       } else if (k == "region") {
         Text(v, &out->Region);
+      } else if (k == "page_size") {
+        Count(v, &out->PageSize, "page_size");
+      } else if (k == "fields") {
+        Bool(v, &out->Fields);
       } else if (k == "key") {
         List(v, &out->Key, "[]NetboxKey", [&](NodeId e, NetboxKey* key) { NetboxKeyRecord(e, key); });
       } else {

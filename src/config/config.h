@@ -2,6 +2,7 @@
 // expansion of the five expandable settings.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,8 @@ struct NetboxSection {
   std::string Token;  // expanded where used
   bool Active = false;
   std::string Region;  // expanded where used
+  int64_t PageSize = 0;  // "limit" on first requests when positive
+  bool Fields = false;   // "fields" and "exclude" on first requests
   std::vector<NetboxKey> Key;
 };
 

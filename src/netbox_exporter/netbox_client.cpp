@@ -1,15 +1,13 @@
 // The NetBox API client: first URL and query, the token header, and the
-// walk over a list's pages, each decoded while its body arrives.
+// walk over a list's pages, each read whole into the walk's one buffer and
+// then decoded, on the calling thread.
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <thread>
 
-#include "netbox_exporter/netbox_exporter.h"
-#include "netbox_exporter/page_decoder.h"
-#include "platform/log/log.h"
+#include "netbox_exporter/netbox_exporter_internal.h"
 
-namespace sdsync {
+namespace sdsync::netbox {
 namespace {
 
 std::string_view ApiPath(std::string_view kind) {
@@ -32,44 +30,6 @@ void AppendEncoded(std::string& out, std::string_view s) {
       out += kHex[c & 15];
     }
   }
-}
-
-// One request; a 200 body is decoded on a second thread while it arrives.
-GetDevices RequestPage(const std::string& url, const std::string& authorization, http::Client& transport,
-                       bool* complete) {
-  GetDevices page;
-  http::Request request;
-  request.url = url;
-  request.headers.push_back({"Authorization", authorization});
-
-  BodyPipe pipe;
-  std::thread decoder;
-  Error decode_error;
-  bool ok_status = false;
-  std::string status_text;
-  const Error err = transport.Do(
-      request,
-      [&](const http::ResponseHead& head) {
-        if (head.status != 200) {
-          status_text = head.status_text;
-          return http::BodyAction::kDiscard;
-        }
-        ok_status = true;
-        decoder = std::thread([&] { decode_error = DecodePageFrom(pipe, &page); });
-        return http::BodyAction::kRead;
-      },
-      [&](std::string_view piece) { return pipe.Push(piece); });
-  pipe.Close();
-  if (decoder.joinable()) decoder.join();
-  // A body cut short is left to the decoder to notice.
-  if (err && !ok_status) LogFatal(err.message());
-  if (!ok_status) {
-    LogError(status_text);
-    if (complete != nullptr) *complete = false;
-    return GetDevices();
-  }
-  if (decode_error) LogFatal(decode_error.message());
-  return page;
 }
 
 }  // namespace
@@ -105,6 +65,14 @@ std::string FirstPageUrl(std::string_view kind, const Config& config) {
   const size_t end = base.find_first_of("/?#", start);
   std::vector<std::pair<std::string, std::string>> params{{"region", CheckIfEnvVar(config.Netbox.Region)}};
   if (config.Netbox.Active) params.emplace_back("status", "active");
+  if (config.Netbox.PageSize > 0) params.emplace_back("limit", std::to_string(config.Netbox.PageSize));
+  if (config.Netbox.Fields) {
+    // Exactly the members the job reads; servers before NetBox 4.0 ignore
+    // "fields" but drop the costly config_context on "exclude".
+    params.emplace_back("fields", kind == "vm" ? "name,site,platform,primary_ip,custom_fields"
+                                               : "name,site,device_type,primary_ip,custom_fields");
+    params.emplace_back("exclude", "config_context");
+  }
   std::string url = base.substr(0, end == std::string::npos ? base.size() : end);
   url += ApiPath(kind);
   url += '?';
@@ -112,61 +80,73 @@ std::string FirstPageUrl(std::string_view kind, const Config& config) {
   return url;
 }
 
-GetDevices GetNextPage(const std::string& url, const std::string& authorization, http::Client& transport,
-                       bool* complete) {
-  return RequestPage(url, authorization, transport, complete);
+PageResult GetNextPage(const std::string& url, const std::string& authorization, http::Client& transport,
+                       PageDecoder& decoder) {
+  PageResult result;
+  http::Request request;
+  request.url = url;
+  request.headers.push_back({"Authorization", authorization});
+  decoder.Clear();
+  bool ok_status = false;
+  const Error err = transport.Do(
+      request,
+      [&](const http::ResponseHead& head) {
+        ok_status = head.status == 200;
+        if (!ok_status) {
+          result.outcome.status = head.status_text;
+          return http::BodyAction::kDiscard;
+        }
+        return http::BodyAction::kRead;
+      },
+      [&](std::string_view piece) {
+        decoder.Append(piece);
+        return true;
+      });
+  // A body cut short is left to the decoder to notice.
+  if (err && !ok_status) {
+    result.outcome.status.clear();
+    result.outcome.fatal = err;
+  } else if (ok_status) {
+    result.outcome.fatal = decoder.Decode(&result.page);
+  }
+  return result;
 }
 
-GetDevices GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
-                               bool* complete, const PageSink& on_page) {
-  bool first_ok = true;
-  GetDevices first = RequestPage(url, authorization, transport, &first_ok);
-  if (!first_ok) {
-    if (complete != nullptr) *complete = false;
-    return first;
-  }
-  if (on_page) {
-    on_page(first.Results);
-    first.Results.clear();
-  }
-  std::string next = first.Next;
-  // The count only sizes the list up front (bounded, in case it is wrong).
-  if (!on_page && !next.empty() && first.Count > 0)
-    first.Results.reserve(static_cast<size_t>(std::min<int64_t>(first.Count, int64_t{1} << 20)));
+FetchOutcome GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
+                                 PageDecoder& decoder, const PageSink& on_page) {
+  std::string next = url;
   while (!next.empty()) {
-    GetDevices page = GetNextPage(next, authorization, transport, complete);
-    if (on_page) {
-      on_page(page.Results);
-    } else {
-      first.Results.insert(first.Results.end(), std::make_move_iterator(page.Results.begin()),
-                           std::make_move_iterator(page.Results.end()));
-    }
-    next = std::move(page.Next);
+    PageResult r = GetNextPage(next, authorization, transport, decoder);
+    if (!r.outcome.complete()) return r.outcome;
+    on_page(r.page.Results);
+    next = std::move(r.page.Next);
   }
-  return first;
+  return FetchOutcome();
 }
 
-Entities GetNetboxEntities(std::string_view kind, const Config& config, bool* complete) {
+EntitiesResult GetNetboxEntities(std::string_view kind, const Config& config) {
+  EntitiesResult result;
   const std::string url = FirstPageUrl(kind, config);
   if (url.empty()) {
     const std::string base =
         std::string(config.Netbox.Ssl ? "https" : "http") + "://" + CheckIfEnvVar(config.Netbox.Fqdn);
-    LogFatal("invalid NetBox URL: " + http::RedactUrl(base));
+    result.outcome.fatal = Error("invalid NetBox URL: " + http::RedactUrl(base));
+    return result;
   }
   const std::string authorization = AuthorizationText(CheckIfEnvVar(config.Netbox.Token));
   http::Options options;
   options.insecure_tls = config.Netbox.AcceptSelfSigned;
   http::Client transport(options);
+  PageDecoder decoder;
   // Each page is reduced as soon as it is decoded, so only one page of raw
   // entries is held at a time; the order is the pages' order all the same.
-  Entities entities;
-  GetPaginatedResults(url, authorization, transport, complete, [&](std::vector<Device>& page) {
+  result.outcome = GetPaginatedResults(url, authorization, transport, decoder, [&](std::vector<Device>& page) {
     for (Device& d : page) {
-      entities.push_back(OneEntity{std::move(d.Name), std::move(d.Site.Name), GetModelKey(kind, d),
-                                   std::move(d.PrimaryIp.Ip), d.CustomFields.Alerts});
+      result.entities.push_back(OneEntity{std::move(d.Name), std::move(d.Site.Name), GetModelKey(kind, d),
+                                          std::move(d.PrimaryIp.Ip), d.CustomFields.Alerts});
     }
   });
-  return entities;
+  return result;
 }
 
-}  // namespace sdsync
+}  // namespace sdsync::netbox

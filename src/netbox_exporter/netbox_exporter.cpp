@@ -2,7 +2,11 @@
 // models picked out, in order, into the key's target files.
 #include "netbox_exporter/netbox_exporter.h"
 
+#include "netbox_exporter/netbox_exporter_internal.h"
+#include "platform/log/log.h"
+
 namespace sdsync {
+namespace netbox {
 
 std::string GetModelKey(std::string_view kind, const Device& device) {
   if (kind == "vm") return device.Platform.Name;
@@ -19,16 +23,27 @@ Labels CreateLabelsListFromNetbox(const std::string& name, const std::string& zo
   return labels;
 }
 
-std::vector<Entities> GetNetboxData(const Config& config, bool* complete) {
-  std::vector<Entities> data;
-  data.push_back(GetNetboxEntities("hardware", config, complete));
-  data.push_back(GetNetboxEntities("vm", config, complete));
+std::vector<EntitiesResult> GetNetboxData(const Config& config) {
+  std::vector<EntitiesResult> data;
+  data.push_back(GetNetboxEntities("hardware", config));
+  if (!data.back().outcome.fatal) data.push_back(GetNetboxEntities("vm", config));
   return data;
 }
 
+}  // namespace netbox
+
 void NetboxTargets(Config config) {
+  const std::vector<netbox::EntitiesResult> data = netbox::GetNetboxData(config);
+  // Every request of the run is done; here the run decides what becomes of
+  // the target files.
   bool complete = true;
-  const std::vector<Entities> data = GetNetboxData(config, &complete);
+  for (const netbox::EntitiesResult& kind : data) {
+    if (!kind.outcome.status.empty()) {
+      LogError(kind.outcome.status);
+      complete = false;
+    }
+    if (kind.outcome.fatal) LogFatal(kind.outcome.fatal.message());  // ends the process
+  }
   for (const NetboxKey& key : config.Netbox.Key) {
     // A partial inventory would silently drop targets: keep the last files.
     if (!complete) {
@@ -37,9 +52,10 @@ void NetboxTargets(Config config) {
     }
     std::vector<Labels> records;
     for (const std::string& model : key.Models)
-      for (const Entities& entities : data)
-        for (const OneEntity& e : entities)
-          if (e.Model == model) records.push_back(CreateLabelsListFromNetbox(e.Name, e.Zone, e.Model, e.Ip, e.Alerts));
+      for (const netbox::EntitiesResult& kind : data)
+        for (const netbox::OneEntity& e : kind.entities)
+          if (e.Model == model)
+            records.push_back(netbox::CreateLabelsListFromNetbox(e.Name, e.Zone, e.Model, e.Ip, e.Alerts));
     for (const TargetFile& file : key.Targets) CreateTargetFile(records, file);
   }
 }

@@ -1,531 +1,487 @@
-// NetBox page decoding on RapidJSON's SAX reader: exact JSON types, keys
-// matched without regard to case, unknown members skipped, null leaves a
-// field alone. The handler keeps no key text, so keys cost no allocation.
-#include "netbox_exporter/page_decoder.h"
+// NetBox page decoding: the whole body is parsed (and validated) by
+// simdjson's DOM parser, then the records are filled from the document with
+// exact JSON types, keys matched without regard to case, the last duplicate
+// winning, unknown members skipped and null leaving a field alone.
+#include <simdjson.h>
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
-
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
-#include <limits>
+#include <vector>
 
+#include "netbox_exporter/netbox_exporter_internal.h"
+#include "platform/json/escape.h"
 #include "platform/json/fold.h"
 
-namespace sdsync {
-
-bool BodyPipe::Push(std::string_view piece) {
-  std::unique_lock lock(mu_);
-  if (!abandoned_ && queue_.size() >= kMaxQueued) {
-    ++producer_waiting_;
-    cv_.wait(lock, [&] { return abandoned_ || queue_.size() <= kMaxQueued / 2; });
-    --producer_waiting_;
-  }
-  if (abandoned_) return false;
-  std::string buf;
-  if (!spare_.empty()) {
-    buf = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  buf.assign(piece.data(), piece.size());
-  queue_.push_back(std::move(buf));
-  // Wake-ups cost a system call each; only a waiting side gets one.
-  if (consumer_waiting_ > 0) cv_.notify_all();
-  return true;
-}
-
-void BodyPipe::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-bool BodyPipe::Next(std::string_view* piece) {
-  std::unique_lock lock(mu_);
-  if (current_.capacity() > 0) spare_.push_back(std::move(current_));
-  current_ = std::string();
-  if (queue_.empty() && !closed_) {
-    ++consumer_waiting_;
-    cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-    --consumer_waiting_;
-  }
-  if (queue_.empty()) return false;
-  current_ = std::move(queue_.front());
-  queue_.pop_front();
-  // A full queue wakes its producer only once half of it is drained.
-  if (producer_waiting_ > 0 && queue_.size() <= kMaxQueued / 2) cv_.notify_all();
-  *piece = current_;
-  return true;
-}
-
-void BodyPipe::Abandon() {
-  std::lock_guard lock(mu_);
-  abandoned_ = true;
-  queue_.clear();
-  cv_.notify_all();
-}
-
+namespace sdsync::netbox {
 namespace {
 
-// What the value after the current key goes into.
-enum class Want : uint8_t { kNone, kSkip, kString, kInt, kBool, kFamily, kResults, kObject };
-// The kind of object (or the results array) being filled.
-enum class Obj : uint8_t { kPage, kResults, kDevice, kDeviceType, kName, kPrimaryIp, kFamily, kCustomFields };
+using simdjson::dom::element;
+using simdjson::dom::element_type;
 
-constexpr int kMaxSkipDepth = 1000;
+constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
 
-const char* TypeName(Want w) {
-  switch (w) {
-    case Want::kString: return "a string";
-    case Want::kInt: return "an integer";
-    case Want::kBool: return "a boolean";
-    case Want::kFamily: return "an integer or an object";
-    case Want::kResults: return "an array";
-    default: return "an object";
+// Where a value sits: a chain from the value up to the page, on the stack,
+// read only when a value is rejected. ordinal is the member's or element's
+// position in its parent, for finding its byte offset again.
+struct Where {
+  const Where* up;
+  const char* name;  // member name as the page format spells it; nullptr: array element
+  size_t ordinal;
+};
+
+std::string PathText(const Where* w) {
+  std::vector<const Where*> chain;
+  for (; w != nullptr; w = w->up) chain.push_back(w);
+  std::string p;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if ((*it)->name == nullptr) {
+      p += "[" + std::to_string((*it)->ordinal) + "]";
+    } else {
+      if (!p.empty()) p += '.';
+      p += (*it)->name;
+    }
+  }
+  return p.empty() ? "page" : p;
+}
+
+const char* TypeName(element_type t) {
+  switch (t) {
+    case element_type::ARRAY: return "an array";
+    case element_type::OBJECT: return "an object";
+    case element_type::STRING: return "a string";
+    case element_type::BOOL: return "a boolean";
+    case element_type::NULL_VALUE: return "null";
+    default: return "a number";
   }
 }
 
-// Folds the first character of a key to lower-case ASCII (0 when it cannot
-// match any of ours).
-inline char FirstFolded(const char* s, size_t n) {
-  const auto c = static_cast<unsigned char>(s[0]);
+// The first character of a key folded to lower-case ASCII, or 0 when the
+// key cannot match any of ours. Cheap dispatch before the full comparison.
+inline char FirstFolded(std::string_view k) {
+  const auto c = static_cast<unsigned char>(k[0]);
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
-  if (n >= 2 && c == 0xC5 && static_cast<unsigned char>(s[1]) == 0xBF) return 's';
-  if (n >= 3 && c == 0xE2) return 'k';
+  if (k.size() >= 2 && c == 0xC5 && static_cast<unsigned char>(k[1]) == 0xBF) return 's';
+  if (k.size() >= 3 && c == 0xE2) return 'k';
   return 0;
 }
 
-class PageHandler {
+inline bool Is(std::string_view k, std::string_view key) { return json::EqualFoldAscii(k, key); }
+
+// Fills records from a parsed document. Each function returns false after
+// recording the first rejected value in failed_.
+class Filler {
  public:
-  explicit PageHandler(GetDevices* page) : page_(page) {}
+  const Where* failed() const { return failed_; }
+  const std::string& why() const { return why_; }
 
-  const std::string& error() const { return error_; }
-
-  bool Null() {
-    if (skip_ > 0) return true;
-    if (want_ == Want::kNone && depth_ == 0) return true;  // a null page
-    if (want_ == Want::kNone && Top_().obj == Obj::kResults) {
-      page_->Results.emplace_back();
-      return true;
+  bool Page(element root, GetDevices* page) {
+    if (root.is_null()) return true;
+    if (!root.is_object()) {
+      why_ = std::string("the page is ") + TypeName(root.type()) + ", not an object";
+      return false;
     }
-    want_ = Want::kNone;
-    return true;
-  }
-  bool Bool(bool b) {
-    if (Scalar()) return true;
-    if (want_ != Want::kBool) return TypeError("a boolean");
-    *static_cast<bool*>(target_) = b;
-    want_ = Want::kNone;
-    return true;
-  }
-  bool Int(int i) { return Integer(i); }
-  bool Uint(unsigned u) { return Integer(u); }
-  bool Int64(int64_t i) { return Integer(i); }
-  bool Uint64(uint64_t u) {
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      if (Scalar()) return true;
-      return want_ == Want::kInt || want_ == Want::kFamily ? Fail(Path() + ": integer out of range")
-                                                           : TypeError("a number");
+    const simdjson::dom::object members = root.get_object().value_unsafe();
+    size_t i = 0;
+    for (const auto [k, v] : members) {
+      const size_t at = i++;
+      if (k.empty()) continue;
+      const char c = FirstFolded(k);
+      if (c == 'r' && Is(k, "results")) {
+        const Where w{nullptr, "results", at};
+        if (!Results(v, w, page)) return false;
+      } else if (c == 'n' && Is(k, "next")) {
+        if (!Text(v, Where{nullptr, "next", at}, &page->Next)) return false;
+      } else if (c == 'c' && Is(k, "count")) {
+        if (!Integer(v, Where{nullptr, "count", at}, &page->Count)) return false;
+      } else if (c == 'p' && Is(k, "previous")) {
+        if (!Text(v, Where{nullptr, "previous", at}, &page->Previous)) return false;
+      }
     }
-    return Integer(static_cast<int64_t>(u));
-  }
-  bool Double(double) {
-    if (Scalar()) return true;
-    if (want_ == Want::kInt || want_ == Want::kFamily) return Fail(Path() + ": number is not an integer");
-    return TypeError("a number");
-  }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Fail("unexpected raw number"); }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (Scalar()) return true;
-    if (want_ != Want::kString) return TypeError("a string");
-    static_cast<std::string*>(target_)->assign(s, n);
-    want_ = Want::kNone;
-    return true;
-  }
-  bool StartObject() {
-    if (Skipping()) return SkipContainer();
-    if (depth_ == 0 && want_ == Want::kNone) return Push(Obj::kPage, page_);
-    if (want_ == Want::kNone && Top_().obj == Obj::kResults) {
-      page_->Results.emplace_back();
-      return Push(Obj::kDevice, &page_->Results.back());
-    }
-    if (want_ == Want::kObject) return Push(object_, target_);
-    if (want_ == Want::kFamily) return Push(Obj::kFamily, target_);
-    return TypeError("an object");
-  }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (skip_ > 0) return true;
-    Match(s, n);
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) {
-    if (skip_ > 0) return EndSkipped();
-    --depth_;
-    want_ = Want::kNone;
-    return true;
-  }
-  bool StartArray() {
-    if (Skipping()) return SkipContainer();
-    if (want_ == Want::kResults) {
-      page_->Results.clear();
-      return Push(Obj::kResults, nullptr);
-    }
-    if (depth_ == 0 && want_ == Want::kNone) return Fail("the page is an array, not an object");
-    return TypeError("an array");
-  }
-  bool EndArray(rapidjson::SizeType) {
-    if (skip_ > 0) return EndSkipped();
-    --depth_;
-    want_ = Want::kNone;
     return true;
   }
 
  private:
-  struct Frame {
-    Obj obj;
-    void* target;
-  };
-
-  const Frame& Top_() const { return stack_[depth_ - 1]; }
-
-  bool Push(Obj obj, void* target) {
-    if (depth_ == kStack) return Fail("nesting too deep");
-    stack_[depth_++] = Frame{obj, target};
-    want_ = Want::kNone;
-    return true;
-  }
-
-  // A scalar where the value is skipped, or at the top.
-  bool Scalar() {
-    if (skip_ > 0) return true;
-    if (want_ == Want::kSkip) {
-      want_ = Want::kNone;
-      return true;
-    }
+  bool Fail(const Where& w, std::string why) {
+    // The chain lives on the stack of the callers: keep a copy.
+    for (const Where* p = &w; p != nullptr; p = p->up) kept_.push_back(*p);
+    for (size_t i = 0; i + 1 < kept_.size(); ++i) kept_[i].up = &kept_[i + 1];
+    if (!kept_.empty()) kept_.back().up = nullptr;
+    failed_ = kept_.empty() ? nullptr : &kept_.front();
+    why_ = PathText(failed_) + ": " + why;
     return false;
   }
-
-  bool Skipping() const { return skip_ > 0 || want_ == Want::kSkip; }
-  bool SkipContainer() {
-    if (++skip_ > kMaxSkipDepth) return Fail("nesting too deep");
-    want_ = Want::kNone;
-    return true;
+  bool TypeError(element v, const Where& w, const char* want) {
+    return Fail(w, std::string("got ") + TypeName(v.type()) + ", want " + want);
   }
 
-  bool EndSkipped() {
-    --skip_;
-    return true;
-  }
-
-  template <class T>
-  bool Integer(T v) {
-    if (Scalar()) return true;
-    if (want_ == Want::kInt || want_ == Want::kFamily) {
-      *static_cast<int64_t*>(target_) = static_cast<int64_t>(v);
-      want_ = Want::kNone;
+  bool Text(element v, const Where& w, std::string* out) {
+    if (v.type() == element_type::STRING) {
+      out->assign(v.get_string().value_unsafe());
       return true;
     }
-    return TypeError("a number");
+    return v.is_null() || TypeError(v, w, "a string");
   }
-
-  bool TypeError(const char* got) {
-    if (want_ == Want::kNone) {
-      if (depth_ == 0) return Fail(std::string("the page is ") + got + ", not an object");
-      return Fail(Path() + ": got " + got + ", want an object");
-    }
-    return Fail(Path() + ": got " + got + ", want " + TypeName(want_));
-  }
-
-  bool Fail(std::string message) {
-    error_ = std::move(message);
-    return false;
-  }
-
-  // Where the failing value sits, as a readable path.
-  std::string Path() const {
-    std::string p;
-    for (int i = 0; i < depth_; ++i) {
-      if (stack_[i].obj == Obj::kResults) {
-        // While the array itself is innermost, the failing value is the next element.
-        const size_t n = page_->Results.size();
-        p += "results[" + std::to_string(i == depth_ - 1 ? n : (n == 0 ? 0 : n - 1)) + "]";
-      } else if (i > 0 && stack_[i - 1].obj != Obj::kResults && stack_[i].obj != Obj::kPage) {
-        p += ".";
-        p += ObjName(stack_[i].obj, i);
-      }
-    }
-    if (want_ != Want::kNone && field_ != nullptr) {
-      if (!p.empty()) p += ".";
-      p += field_;
-    }
-    return p.empty() ? "page" : p;
-  }
-
-  const char* ObjName(Obj obj, int i) const {
-    switch (obj) {
-      case Obj::kDeviceType: return "device_type";
-      case Obj::kPrimaryIp: return "primary_ip";
-      case Obj::kFamily: return "family";
-      case Obj::kCustomFields: return "custom_fields";
-      case Obj::kName: return names_[i];
-      default: return "";
+  bool Integer(element v, const Where& w, int64_t* out) {
+    switch (v.type()) {
+      case element_type::INT64: *out = v.get_int64().value_unsafe(); return true;
+      case element_type::UINT64: return Fail(w, "integer out of range");
+      case element_type::DOUBLE: return Fail(w, "number is not an integer");
+      case element_type::NULL_VALUE: return true;
+      default: return TypeError(v, w, "an integer");
     }
   }
-
-  void Set(Want want, void* target, const char* field) {
-    want_ = want;
-    target_ = target;
-    field_ = field;
-  }
-  void SetObject(Obj obj, void* target, const char* field) {
-    want_ = Want::kObject;
-    object_ = obj;
-    target_ = target;
-    field_ = field;
-    if (obj == Obj::kName && depth_ < kStack) names_[depth_] = field;
-  }
-
-  static bool Is(const char* s, size_t n, std::string_view key) {
-    return json::EqualFoldAscii(std::string_view(s, n), key);
-  }
-
-  void Match(const char* s, size_t n) {
-    want_ = Want::kSkip;
-    if (n == 0) return;
-    const Frame& f = Top_();
-    const char c = FirstFolded(s, n);
-    switch (f.obj) {
-      case Obj::kPage: {
-        auto* p = static_cast<GetDevices*>(f.target);
-        if (c == 'r' && Is(s, n, "results")) Set(Want::kResults, nullptr, "results");
-        else if (c == 'n' && Is(s, n, "next")) Set(Want::kString, &p->Next, "next");
-        else if (c == 'c' && Is(s, n, "count")) Set(Want::kInt, &p->Count, "count");
-        else if (c == 'p' && Is(s, n, "previous")) Set(Want::kString, &p->Previous, "previous");
-        return;
-      }
-      case Obj::kDevice: {
-        auto* d = static_cast<Device*>(f.target);
-        switch (c) {
-          case 'i':
-            if (Is(s, n, "id")) Set(Want::kInt, &d->Id, "id");
-            return;
-          case 'u':
-            if (Is(s, n, "url")) Set(Want::kString, &d->Url, "url");
-            return;
-          case 'n':
-            if (Is(s, n, "name")) Set(Want::kString, &d->Name, "name");
-            return;
-          case 'd':
-            if (Is(s, n, "device_type")) SetObject(Obj::kDeviceType, &d->Type, "device_type");
-            return;
-          case 'r':
-            if (Is(s, n, "role")) SetObject(Obj::kName, &d->Role.Name, "role");
-            return;
-          case 't':
-            if (Is(s, n, "tenant")) SetObject(Obj::kName, &d->Tenant.Name, "tenant");
-            return;
-          case 's':
-            if (Is(s, n, "site")) SetObject(Obj::kName, &d->Site.Name, "site");
-            return;
-          case 'c':
-            if (Is(s, n, "custom_fields")) SetObject(Obj::kCustomFields, &d->CustomFields, "custom_fields");
-            return;
-          case 'p':
-            if (Is(s, n, "primary_ip")) SetObject(Obj::kPrimaryIp, &d->PrimaryIp, "primary_ip");
-            else if (Is(s, n, "platform")) SetObject(Obj::kName, &d->Platform.Name, "platform");
-            return;
-          default:
-            return;
-        }
-      }
-      case Obj::kDeviceType: {
-        auto* t = static_cast<DeviceType*>(f.target);
-        if (c == 'm' && Is(s, n, "model")) Set(Want::kString, &t->Model, "model");
-        else if (c == 'm' && Is(s, n, "manufacturer"))
-          SetObject(Obj::kName, &t->Manufacturer.Name, "manufacturer");
-        return;
-      }
-      case Obj::kName:
-        if (c == 'n' && Is(s, n, "name")) Set(Want::kString, f.target, "name");
-        return;
-      case Obj::kPrimaryIp: {
-        auto* ip = static_cast<PrimaryIp*>(f.target);
-        if (c == 'a' && Is(s, n, "address")) Set(Want::kString, &ip->Ip, "address");
-        else if (c == 'f' && Is(s, n, "family")) Set(Want::kFamily, &ip->Family, "family");
-        return;
-      }
-      case Obj::kFamily:
-        if (c == 'v' && Is(s, n, "value")) Set(Want::kInt, f.target, "value");
-        return;
-      case Obj::kCustomFields:
-        if (c == 'a' && Is(s, n, "alerts")) Set(Want::kBool, &static_cast<CustomFields*>(f.target)->Alerts, "Alerts");
-        return;
-      case Obj::kResults:
-        return;
+  bool Boolean(element v, const Where& w, bool* out) {
+    if (v.type() == element_type::BOOL) {
+      *out = v.get_bool().value_unsafe();
+      return true;
     }
+    return v.is_null() || TypeError(v, w, "a boolean");
+  }
+  // A sub-record: true with *obj set when there is one to fill.
+  bool Object(element v, const Where& w, simdjson::dom::object* obj, bool* fill) {
+    *fill = v.type() == element_type::OBJECT;
+    if (*fill) *obj = v.get_object().value_unsafe();
+    return *fill || v.is_null() || TypeError(v, w, "an object");
   }
 
-  static constexpr int kStack = 8;
-  GetDevices* page_;
-  Frame stack_[kStack]{};
-  const char* names_[kStack]{};
-  int depth_ = 0;
-  int skip_ = 0;
-  Want want_ = Want::kNone;
-  Obj object_ = Obj::kPage;
-  void* target_ = nullptr;
-  const char* field_ = nullptr;
-  std::string error_;
-};
-
-// A RapidJSON input stream over the pieces of a BodyPipe.
-class PipeStream {
- public:
-  typedef char Ch;
-  explicit PipeStream(BodyPipe& pipe) : pipe_(&pipe) {}
-
-  Ch Peek() {
-    if (cur_ == end_ && !Refill()) return '\0';
-    return *cur_;
+  bool Results(element v, const Where& w, GetDevices* page) {
+    if (v.is_null()) return true;
+    if (!v.is_array()) return TypeError(v, w, "an array");
+    const simdjson::dom::array list = v.get_array().value_unsafe();
+    page->Results.clear();
+    page->Results.reserve(list.size());
+    size_t i = 0;
+    for (element e : list) {
+      const Where ew{&w, nullptr, i++};
+      Device& d = page->Results.emplace_back();
+      if (e.is_null()) continue;
+      if (!e.is_object()) return TypeError(e, ew, "an object");
+      if (!DeviceRecord(e.get_object().value_unsafe(), ew, &d)) return false;
+    }
+    return true;
   }
-  Ch Take() {
-    if (cur_ == end_ && !Refill()) return '\0';
-    return *cur_++;
-  }
-  size_t Tell() const { return consumed_ + static_cast<size_t>(cur_ - begin_); }
-  bool AtEnd() { return cur_ == end_ && !Refill(); }
 
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
-
- private:
-  bool Refill() {
-    if (eof_) return false;
-    std::string_view piece;
-    do {
-      consumed_ += static_cast<size_t>(end_ - begin_);
-      begin_ = cur_ = end_ = nullptr;
-      if (!pipe_->Next(&piece)) {
-        eof_ = true;
+  // A record whose only field is "name".
+  bool Named(element v, const Where& w, std::string* name) {
+    simdjson::dom::object obj;
+    bool fill;
+    if (!Object(v, w, &obj, &fill)) return false;
+    if (!fill) return true;
+    size_t i = 0;
+    for (const auto [k, fv] : obj) {
+      const size_t at = i++;
+      if (!k.empty() && FirstFolded(k) == 'n' && Is(k, "name") && !Text(fv, Where{&w, "name", at}, name))
         return false;
-      }
-      begin_ = cur_ = piece.data();
-      end_ = piece.data() + piece.size();
-    } while (begin_ == end_);
+    }
     return true;
   }
 
-  BodyPipe* pipe_;
-  const char* begin_ = nullptr;
-  const char* cur_ = nullptr;
-  const char* end_ = nullptr;
-  size_t consumed_ = 0;
-  bool eof_ = false;
-};
-
-// A stream over memory that tells a real NUL byte from the end.
-class MemoryStream {
- public:
-  typedef char Ch;
-  explicit MemoryStream(std::string_view s) : begin_(s.data()), cur_(s.data()), end_(s.data() + s.size()) {}
-  Ch Peek() const { return cur_ == end_ ? '\0' : *cur_; }
-  Ch Take() { return cur_ == end_ ? '\0' : *cur_++; }
-  size_t Tell() const { return static_cast<size_t>(cur_ - begin_); }
-  bool AtEnd() const { return cur_ == end_; }
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
-
- private:
-  const char* begin_;
-  const char* cur_;
-  const char* end_;
-};
-
-}  // namespace
-}  // namespace sdsync
-
-// Both streams are small and copyable: the reader keeps a local copy, so the
-// position stays in registers while it scans.
-namespace rapidjson {
-template <>
-struct StreamTraits<sdsync::PipeStream> {
-  enum { copyOptimization = 1 };
-};
-template <>
-struct StreamTraits<sdsync::MemoryStream> {
-  enum { copyOptimization = 1 };
-};
-}  // namespace rapidjson
-
-namespace sdsync {
-namespace {
-
-std::string SyntaxText(rapidjson::ParseErrorCode code) {
-  switch (code) {
-    case rapidjson::kParseErrorDocumentEmpty: return "no JSON value in the body";
-    case rapidjson::kParseErrorObjectMissName: return "missing a name for an object member";
-    case rapidjson::kParseErrorObjectMissColon: return "missing a colon after a name";
-    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket: return "missing a comma or '}' after an object member";
-    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket: return "missing a comma or ']' after an array element";
-    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: return "bad hexadecimal digit in \\u escape";
-    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid: return "bad surrogate pair in string";
-    case rapidjson::kParseErrorStringEscapeInvalid: return "bad escape or control character in string";
-    case rapidjson::kParseErrorStringMissQuotationMark: return "unterminated string";
-    case rapidjson::kParseErrorNumberTooBig: return "number too big";
-    case rapidjson::kParseErrorNumberMissFraction: return "missing fraction digits in number";
-    case rapidjson::kParseErrorNumberMissExponent: return "missing exponent digits in number";
-    default: return "not JSON";
-  }
-}
-
-template <class Stream>
-Error Decode(Stream& stream, GetDevices* page) {
-  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag;
-  PageHandler handler(page);
-  rapidjson::Reader reader;
-  const rapidjson::ParseResult r = reader.Parse<kFlags>(stream, handler);
-  std::string why;
-  size_t at = r.Offset();
-  if (r.IsError()) {
-    if (r.Code() == rapidjson::kParseErrorTermination) {
-      why = handler.error();
-      at = stream.Tell();
-    } else if (stream.AtEnd() && r.Code() != rapidjson::kParseErrorDocumentEmpty) {
-      why = "the body ends too early";
-    } else {
-      why = SyntaxText(r.Code());
+  bool DeviceRecord(simdjson::dom::object obj, const Where& up, Device* d) {
+    size_t i = 0;
+    for (const auto [k, v] : obj) {
+      const size_t at = i++;
+      if (k.empty()) continue;
+      bool ok = true;
+      switch (FirstFolded(k)) {
+        case 'i':
+          if (Is(k, "id")) ok = Integer(v, Where{&up, "id", at}, &d->Id);
+          break;
+        case 'u':
+          if (Is(k, "url")) ok = Text(v, Where{&up, "url", at}, &d->Url);
+          break;
+        case 'n':
+          if (Is(k, "name")) ok = Text(v, Where{&up, "name", at}, &d->Name);
+          break;
+        case 'd':
+          if (Is(k, "device_type")) ok = DeviceTypeRecord(v, Where{&up, "device_type", at}, &d->Type);
+          break;
+        case 'r':
+          if (Is(k, "role")) ok = Named(v, Where{&up, "role", at}, &d->Role.Name);
+          break;
+        case 't':
+          if (Is(k, "tenant")) ok = Named(v, Where{&up, "tenant", at}, &d->Tenant.Name);
+          break;
+        case 's':
+          if (Is(k, "site")) ok = Named(v, Where{&up, "site", at}, &d->Site.Name);
+          break;
+        case 'c':
+          if (Is(k, "custom_fields")) ok = CustomFieldsRecord(v, Where{&up, "custom_fields", at}, &d->CustomFields);
+          break;
+        case 'p':
+          if (Is(k, "primary_ip")) ok = PrimaryIpRecord(v, Where{&up, "primary_ip", at}, &d->PrimaryIp);
+          else if (Is(k, "platform")) ok = Named(v, Where{&up, "platform", at}, &d->Platform.Name);
+          break;
+        default:
+          break;
+      }
+      if (!ok) return false;
     }
-  } else {
-    while (!stream.AtEnd()) {
-      const char c = stream.Peek();
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-        why = "more than white space after the value";
-        at = stream.Tell();
+    return true;
+  }
+
+  bool DeviceTypeRecord(element v, const Where& w, DeviceType* t) {
+    simdjson::dom::object obj;
+    bool fill;
+    if (!Object(v, w, &obj, &fill) || !fill) return !failed_;
+    size_t i = 0;
+    for (const auto [k, fv] : obj) {
+      const size_t at = i++;
+      if (k.empty() || FirstFolded(k) != 'm') continue;
+      if (Is(k, "model")) {
+        if (!Text(fv, Where{&w, "model", at}, &t->Model)) return false;
+      } else if (Is(k, "manufacturer")) {
+        if (!Named(fv, Where{&w, "manufacturer", at}, &t->Manufacturer.Name)) return false;
+      }
+    }
+    return true;
+  }
+
+  bool PrimaryIpRecord(element v, const Where& w, PrimaryIp* ip) {
+    simdjson::dom::object obj;
+    bool fill;
+    if (!Object(v, w, &obj, &fill) || !fill) return !failed_;
+    size_t i = 0;
+    for (const auto [k, fv] : obj) {
+      const size_t at = i++;
+      if (k.empty()) continue;
+      const char c = FirstFolded(k);
+      if (c == 'a' && Is(k, "address")) {
+        if (!Text(fv, Where{&w, "address", at}, &ip->Ip)) return false;
+      } else if (c == 'f' && Is(k, "family")) {
+        if (!Family(fv, Where{&w, "family", at}, &ip->Family)) return false;
+      }
+    }
+    return true;
+  }
+
+  // An integer, or NetBox's {"value": 4, "label": "IPv4"}: mended to the value.
+  bool Family(element v, const Where& w, int64_t* out) {
+    if (v.type() != element_type::OBJECT) {
+      if (v.type() == element_type::STRING || v.type() == element_type::BOOL || v.type() == element_type::ARRAY)
+        return TypeError(v, w, "an integer or an object");
+      return Integer(v, w, out);
+    }
+    const simdjson::dom::object members = v.get_object().value_unsafe();
+    size_t i = 0;
+    for (const auto [k, fv] : members) {
+      const size_t at = i++;
+      if (!k.empty() && FirstFolded(k) == 'v' && Is(k, "value") && !Integer(fv, Where{&w, "value", at}, out))
+        return false;
+    }
+    return true;
+  }
+
+  bool CustomFieldsRecord(element v, const Where& w, CustomFields* cf) {
+    simdjson::dom::object obj;
+    bool fill;
+    if (!Object(v, w, &obj, &fill) || !fill) return !failed_;
+    size_t i = 0;
+    for (const auto [k, fv] : obj) {
+      const size_t at = i++;
+      if (!k.empty() && FirstFolded(k) == 'a' && Is(k, "alerts") && !Boolean(fv, Where{&w, "Alerts", at}, &cf->Alerts))
+        return false;
+    }
+    return true;
+  }
+
+  std::vector<Where> kept_;
+  const Where* failed_ = nullptr;
+  std::string why_;
+};
+
+// Byte offset of the value that path (ordinals from the page down) leads
+// to, found again with simdjson's on-demand parser: the DOM keeps no source
+// positions, and this runs only for a rejected page.
+size_t OffsetOf(const char* body, size_t size, const Where* leaf) {
+  std::vector<size_t> path;
+  for (const Where* w = leaf; w != nullptr; w = w->up) path.push_back(w->ordinal);
+  std::reverse(path.begin(), path.end());
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  if (parser.iterate(body, size, size + kPadding).get(doc)) return 0;
+  simdjson::ondemand::value v;
+  if (doc.get_value().get(v)) return 0;
+  for (size_t ordinal : path) {
+    simdjson::ondemand::json_type t;
+    if (v.type().get(t)) return 0;
+    size_t i = 0;
+    bool found = false;
+    if (t == simdjson::ondemand::json_type::object) {
+      for (auto field : v.get_object()) {
+        if (i++ != ordinal) continue;
+        if (field.value().get(v)) return 0;
+        found = true;
         break;
       }
-      stream.Take();
+    } else if (t == simdjson::ondemand::json_type::array) {
+      for (auto e : v.get_array()) {
+        if (i++ != ordinal) continue;
+        if (e.get(v)) return 0;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return 0;
+  }
+  const std::string_view token = v.raw_json_token();
+  return static_cast<size_t>(token.data() - body);
+}
+
+// Walks a whole document with the on-demand parser, for where a syntax
+// error sits. Depth is bounded here, before the parser's own limit.
+simdjson::error_code Walk(simdjson::ondemand::value v, int depth) {
+  using simdjson::ondemand::json_type;
+  if (depth > 1000) return simdjson::DEPTH_ERROR;
+  json_type t;
+  if (auto e = v.type().get(t)) return e;
+  switch (t) {
+    case json_type::object: {
+      simdjson::ondemand::object o;
+      if (auto e = v.get_object().get(o)) return e;
+      for (auto field : o) {
+        std::string_view k;
+        if (auto e = field.unescaped_key().get(k)) return e;
+        simdjson::ondemand::value fv;
+        if (auto e = field.value().get(fv)) return e;
+        if (auto e = Walk(fv, depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case json_type::array: {
+      simdjson::ondemand::array a;
+      if (auto e = v.get_array().get(a)) return e;
+      for (auto el : a) {
+        simdjson::ondemand::value ev;
+        if (auto e = el.get(ev)) return e;
+        if (auto e = Walk(ev, depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s);
+    }
+    case json_type::number: {
+      simdjson::ondemand::number n;
+      return v.get_number().get(n);
+    }
+    case json_type::boolean: {
+      bool b;
+      return v.get_bool().get(b);
+    }
+    case json_type::null: {
+      bool b = false;
+      if (auto e = v.is_null().get(b)) return e;
+      return b ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
     }
   }
-  if (why.empty()) return Error();
-  *page = GetDevices();
-  return Error("cannot decode page at byte " + std::to_string(at) + ": " + why);
+  return simdjson::SUCCESS;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of a body that the DOM parser refused: why, and where.
+std::string SyntaxError(simdjson::error_code code, const char* body, size_t size) {
+  switch (code) {
+    case simdjson::EMPTY: return "at byte " + std::to_string(size) + ": no JSON value in the body";
+    case simdjson::CAPACITY: return "at byte 0: the body is too large";
+    default: break;
+  }
+  // Where on-demand parsing of the same bytes stops. Past the end (or at
+  // it) means the body was cut short.
+  size_t at = 0;
+  bool trailing = false, at_end = false;
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  if (!parser.iterate(body, size, size + kPadding).get(doc)) {
+    simdjson::ondemand::json_type t;
+    simdjson::error_code e = doc.type().get(t);
+    if (!e && t != simdjson::ondemand::json_type::object && t != simdjson::ondemand::json_type::array) {
+      // A scalar page: only null is one, and something follows it.
+      size_t i = 0;
+      while (i < size && IsBlank(body[i])) ++i;
+      while (i < size && !IsBlank(body[i])) ++i;
+      while (i < size && IsBlank(body[i])) ++i;
+      at = i;
+      trailing = at < size;
+    } else {
+      simdjson::ondemand::value v;
+      if (!e) e = doc.get_value().get(v);
+      if (!e) e = Walk(v, 0);
+      auto loc = doc.current_location();
+      if (loc.error()) {
+        at = size;
+        at_end = true;
+      } else {
+        at = static_cast<size_t>(loc.value() - body);
+        trailing = !e || e == simdjson::TRAILING_CONTENT;
+        // Stopped at the last token of the body (a number, a literal cut
+        // short, or one that nothing follows): the body was cut.
+        size_t i = at;
+        while (i < size && (std::isalnum(static_cast<unsigned char>(body[i])) || body[i] == '-' || body[i] == '+' ||
+                            body[i] == '.'))
+          ++i;
+        while (i < size && IsBlank(body[i])) ++i;
+        at_end = !trailing && (i >= size || e == simdjson::INCOMPLETE_ARRAY_OR_OBJECT);
+      }
+    }
+  } else {
+    at_end = code == simdjson::UNCLOSED_STRING;
+    at = at_end ? size : 0;
+  }
+  std::string why;
+  switch (code) {
+    case simdjson::DEPTH_ERROR: why = "nesting too deep"; break;
+    case simdjson::UNESCAPED_CHARS: why = "control character in string"; break;
+    case simdjson::STRING_ERROR: why = "bad escape in string"; break;
+    case simdjson::NUMBER_ERROR: why = "bad or too large number"; break;
+    case simdjson::UNCLOSED_STRING: why = "the body ends too early, inside a string"; break;
+    default:
+      why = at_end ? "the body ends too early" : trailing ? "more than white space after the value" : "not JSON";
+  }
+  return "at byte " + std::to_string(std::min(at, size)) + ": " + why;
 }
 
 }  // namespace
 
+PageDecoder::PageDecoder() : parser_(std::make_unique<simdjson::dom::parser>()) {}
+PageDecoder::~PageDecoder() = default;
+
+void PageDecoder::Append(std::string_view piece) {
+  const size_t need = body_.size() + piece.size() + kPadding;
+  if (need > body_.capacity()) body_.reserve(std::max(need, body_.capacity() * 2));
+  body_.append(piece);
+}
+
+Error PageDecoder::Decode(GetDevices* page) {
+  *page = GetDevices();
+  if (body_.capacity() < body_.size() + kPadding) body_.reserve(body_.size() + kPadding);
+  const std::string* text = &body_;
+  element root;
+  simdjson::error_code code = parser_->parse(text->data(), text->size(), false).get(root);
+  if (code == simdjson::UTF8_ERROR) {
+    // Invalid UTF-8 is not worth a fatal end: repaired, it reaches the
+    // target files exactly as the escaper would have written it.
+    repaired_.clear();
+    repaired_.reserve(body_.size() + body_.size() / 2 + kPadding);
+    json::AppendRepairedUtf8(repaired_, body_);
+    if (repaired_.capacity() < repaired_.size() + kPadding) repaired_.reserve(repaired_.size() + kPadding);
+    text = &repaired_;
+    code = parser_->parse(text->data(), text->size(), false).get(root);
+  }
+  if (code) return Error("cannot decode page " + SyntaxError(code, text->data(), text->size()));
+  Filler filler;
+  if (filler.Page(root, page)) return Error();
+  *page = GetDevices();
+  const size_t at = filler.failed() ? OffsetOf(text->data(), text->size(), filler.failed()) : 0;
+  return Error("cannot decode page at byte " + std::to_string(at) + ": " + filler.why());
+}
+
 Error DecodePage(std::string_view body, GetDevices* page) {
-  MemoryStream stream(body);
-  return Decode(stream, page);
+  PageDecoder decoder;
+  decoder.Append(body);
+  return decoder.Decode(page);
 }
 
-Error DecodePageFrom(BodyPipe& pipe, GetDevices* page) {
-  PipeStream stream(pipe);
-  Error err = Decode(stream, page);
-  pipe.Abandon();
-  return err;
-}
-
-}  // namespace sdsync
+}  // namespace sdsync::netbox

@@ -210,6 +210,39 @@ TEST(DecodeConfig, ReportsErrors) {
 
 // Small documents that alias their way to billions of values must stop at
 // the alias budget instead of expanding.
+// page_size: a whole number, 0 or more; fields: yes/no. Both default off.
+TEST(DecodeConfig, NetboxPageSizeAndFields) {
+  const struct {
+    const char* yaml;
+    int64_t page_size;
+    bool fields;
+    const char* error;  // empty: decodes
+  } kCases[] = {
+      {"netbox: {fqdn: x}", 0, false, ""},
+      {"netbox: {page_size: 1000, fields: yes}", 1000, true, ""},
+      {"netbox: {page_size: 0, fields: no}", 0, false, ""},
+      {"netbox: {page_size: +50}", 50, false, ""},
+      {"netbox: {page_size: ~}", 0, false, ""},
+      {"netbox: {page_size: -1}", 0, false, "yaml: unmarshal errors:\n  line 1: page_size must be 0 or more, not -1"},
+      {"netbox: {page_size: 1.5}", 0, false, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1.5` into int"},
+      {"netbox: {page_size: \"100\"}", 0, false, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `100` into int"},
+      {"netbox: {page_size: 0x10}", 0, false, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `0x10` into int"},
+      {"netbox: {page_size: 99999999999999999999}", 0, false, "into int"},
+      {"netbox: {fields: 1}", 0, false, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool"},
+  };
+  for (const auto& c : kCases) {
+    const Result<Config> r = DecodeConfig(c.yaml);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(r.ok()) << c.yaml << ": " << r.error.message();
+      EXPECT_EQ(r.value.Netbox.PageSize, c.page_size) << c.yaml;
+      EXPECT_EQ(r.value.Netbox.Fields, c.fields) << c.yaml;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.yaml;
+      EXPECT_NE(r.error.message().find(c.error), std::string::npos) << c.yaml << ": " << r.error.message();
+    }
+  }
+}
+
 TEST(DecodeConfig, RefusesAliasBombs) {
   std::string merges = "m0: &m0 {token: x, fqdn: y}\n";
   for (int i = 1; i < 10; ++i) {

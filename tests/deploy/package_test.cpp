@@ -148,7 +148,7 @@ TEST_F(PackageTest, ControlDeclaresRuntimeLibrariesConffilesAndScripts) {
   ProcessResult r = RunTool({"/usr/bin/dpkg-deb", "-f", debs_[0], "Package", "Depends"});
   ASSERT_EQ(r.exit_status, 0) << Describe(r);
   EXPECT_NE(r.out.find("Package: sdsync\n"), std::string::npos) << r.out;
-  for (const char* dep : {"libyaml-0-2", "libcurl4", "libssl3", "zlib1g", "libpugixml1v5", "libmicrohttpd12", "libstdc++6",
+  for (const char* dep : {"libyaml-0-2", "libcurl4", "libssl3", "zlib1g", "libpugixml1v5", "libmicrohttpd12", "libsimdjson14", "libstdc++6",
                           "adduser"}) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("Depends: (.*, )?") +
                                                     std::regex_replace(dep, std::regex(R"([+])"), R"(\+)") +

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -27,7 +28,7 @@ struct Service {
   TempDir dir;
   std::string config;
 
-  explicit Service(const std::string& netbox_fqdn, bool with_s3) {
+  explicit Service(const std::string& netbox_fqdn, bool with_s3, const std::string& netbox_extra = "") {
     config = dir.File("config.yml");
     std::string yml;
     if (with_s3) {
@@ -35,8 +36,9 @@ struct Service {
              "    - {folder: inv, name: hosts.csv, field_delimiter: \",\", record_delimiter: \"\\n\",\n"
              "       targets: [{name: s3.json, path: " + dir.path() + ", endpoints: [{suffix: {v4: \":9100\"}}]}]}\n";
     }
-    yml += "netbox:\n  fqdn: " + netbox_fqdn + "\n  token: $NB_TOKEN\n  cron: \"@every 1h\"\n  key:\n"
-           "    - models: [model-00]\n"
+    yml += "netbox:\n  fqdn: " + netbox_fqdn + "\n  token: $NB_TOKEN\n  cron: \"@every 1h\"\n" + netbox_extra +
+           "  key:\n"
+           "    - models: [model-00, model-07, model-13]\n"
            "      targets: [{name: nb.json, path: " + dir.path() + ", endpoints: [{suffix: {v4: \":9100\"}}]}]\n";
     testing::WriteFile(config, yml);
   }
@@ -97,6 +99,38 @@ TEST(Service, BothSourcesWriteFilesThenShutDownOnSigterm) {
   EXPECT_NE(nb.find("\"host-000000\""), std::string::npos) << nb;
   EXPECT_NE(nb.find("\"host-000020\""), std::string::npos) << nb;
   EXPECT_EQ(nb.find("\"host-000001\""), std::string::npos) << nb;
+}
+
+// The NetBox settings for real servers, against a fake with NetBox's
+// default page size of 50: page_size cuts the requests twentyfold, fields
+// cuts the bytes, and neither changes a byte of the target files.
+TEST(Service, NetboxPageSizeAndFields) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    size_t requests;
+  } cases[] = {
+      {"plain", "", 100 + 20},
+      {"page size", "  page_size: 1000\n", 5 + 1},
+      {"fields", "  fields: yes\n", 100 + 20},
+      {"both", "  page_size: 1000\n  fields: yes\n", 5 + 1},
+  };
+  TempDir logs;
+  std::string plain;
+  for (const Case& c : cases) {
+    const std::string log = logs.File(std::string(c.name) + ".log");
+    ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
+                          "5000", "--generate-vms", "1000", "--log", log});
+    Service svc("127.0.0.1:" + std::to_string(netbox.port()), false, c.settings);
+    auto r = svc.Run({}, true);
+    ASSERT_EQ(r.exit_status, 0) << c.name << ": " << r.err;
+    const std::string requests = ReadFile(log);
+    EXPECT_EQ(static_cast<size_t>(std::count(requests.begin(), requests.end(), '\n')), c.requests) << c.name;
+    const std::string nb = ReadFile(svc.dir.File("nb.json"));
+    EXPECT_NE(nb.find("\"host-004987\""), std::string::npos) << c.name;
+    if (plain.empty()) plain = nb;
+    EXPECT_EQ(nb, plain) << c.name;
+  }
 }
 
 TEST(Service, NetboxFailuresAtStartAreFatal) {

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 # A fake NetBox REST server for tests and the benchmark: devices and virtual
 # machines in limit/offset pages with absolute "next" links, a token check,
-# and switches for failures, redirects and https. Prints its port first.
+# and switches for failures, redirects and https. Like NetBox it honours
+# "limit" (up to --max-page-size), "fields" (nested objects then in brief
+# form) and "exclude=config_context", and carries them into its "next"
+# links. Prints its port first.
 import argparse
 import json
 import os
@@ -29,7 +32,42 @@ def page_spec(values):
     return out
 
 
-def realistic(kind, i, models, sites):
+# What NetBox renders of a nested object under "fields": its brief form.
+BRIEF = ("id", "url", "display", "name", "slug", "description", "model", "manufacturer", "address", "family")
+
+
+def brief(value):
+    if not isinstance(value, dict):
+        return value
+    return {k: brief(v) if k == "manufacturer" else v for k, v in value.items() if k in BRIEF}
+
+
+def render(entry, fields, exclude):
+    if fields:
+        # custom_fields is a plain map, not a nested object: it stays whole.
+        return {k: (entry[k] if k == "custom_fields" else brief(entry[k])) for k in fields if k in entry}
+    if exclude:
+        return {k: v for k, v in entry.items() if k not in exclude}
+    return entry
+
+
+def config_context(i, size):
+    """Rendered configuration context data of about size bytes, as config
+    contexts merged from site, role and platform produce it."""
+    ctx = {
+        "ntp": {"servers": ["10.0.0.%d" % n for n in range(1, 5)], "prefer": "10.0.0.1"},
+        "syslog": {"servers": [{"host": "10.0.1.%d" % n, "port": 514, "proto": "udp"} for n in range(1, 4)]},
+        "dns": {"servers": ["10.0.2.53", "10.0.3.53"], "search": ["example.com", "dc.example.com"]},
+        "snmp": {"community": "monitoring", "location": "rack %d" % (i % 500), "contact": "noc@example.com"},
+        "banner": "",
+    }
+    pad = size - len(json.dumps(ctx, separators=(",", ":")))
+    if pad > 0:
+        ctx["banner"] = ("Authorized use only. Activity is logged and monitored. " * (pad // 56 + 1))[:pad]
+    return ctx
+
+
+def realistic(kind, i, models, sites, context_bytes):
     """A NetBox 4 style entry of about 2 KB."""
     model = models[i % len(models)]
     site = sites[i % len(sites)]
@@ -64,6 +102,7 @@ def realistic(kind, i, models, sites):
         "tags": [{"id": 1, "url": base + "extras/tags/1/", "display": "monitored", "name": "monitored",
                   "slug": "monitored", "color": "4caf50"}],
         "custom_fields": {"Alerts": i % 3 != 0, "owner": "ops", "ticket": None},
+        "config_context": config_context(i, context_bytes),
         "created": "2024-03-01T10:11:12.123456Z",
         "last_updated": "2025-01-02T03:04:05.678901Z",
     }
@@ -117,7 +156,8 @@ class State:
     def entries(self, kind, offset, limit):
         if self.generate[kind]:
             end = min(offset + limit, self.generate[kind])
-            return [realistic(kind, i, self.models, self.sites) for i in range(offset, end)]
+            return [realistic(kind, i, self.models, self.sites, self.args.config_context_bytes)
+                    for i in range(offset, end)]
         return self.data[kind][offset:offset + limit]
 
 
@@ -176,8 +216,11 @@ class Handler(BaseHTTPRequestHandler):
 
         if a.delay:
             time.sleep(a.delay)
-        limit = int(query.pop("limit", a.page_size))
+        limit = int(query.pop("limit", 0) or 0)
+        limit = min(limit, a.max_page_size) if limit > 0 else a.page_size
         offset = int(query.pop("offset", 0))
+        fields = [f for f in query.get("fields", "").split(",") if f]
+        exclude = [f for f in query.get("exclude", "").split(",") if f]
         page = offset // limit + 1
         if (kind, page) in st.fail:
             code = int(st.fail[(kind, page)] or 503)
@@ -203,7 +246,8 @@ class Handler(BaseHTTPRequestHandler):
                 q = dict(query)
                 q.update({"limit": limit, "offset": max(0, offset - limit)})
                 prev = "%s://%s%s?%s" % (scheme, next_host, path, urlencode(q))
-            doc = {"count": total, "next": nxt, "previous": prev, "results": st.entries(kind, offset, limit)}
+            results = [render(e, fields, exclude) for e in st.entries(kind, offset, limit)]
+            doc = {"count": total, "next": nxt, "previous": prev, "results": results}
             body = json.dumps(doc, separators=(",", ":")).encode()  # compact, as NetBox sends it
             if a.cache:
                 st.cache[key] = body
@@ -249,7 +293,10 @@ def main():
     p.add_argument("--vms", help="JSON file: list of virtual machine objects")
     p.add_argument("--generate-devices", type=int, default=0)
     p.add_argument("--generate-vms", type=int, default=0)
-    p.add_argument("--page-size", type=int, default=50)
+    p.add_argument("--page-size", type=int, default=50, help="without a limit (NetBox's PAGINATE_COUNT)")
+    p.add_argument("--max-page-size", type=int, default=1000, help="largest limit honoured (MAX_PAGE_SIZE)")
+    p.add_argument("--config-context-bytes", type=int, default=1500,
+                   help="size of each generated entry's config_context")
     p.add_argument("--fail", action="append", help="kind:page[:status], e.g. devices:3:503")
     p.add_argument("--garbage", action="append", help="kind:page answers 200 with an HTML page")
     p.add_argument("--null", action="append", help="kind:page answers 200 with null")

@@ -70,10 +70,6 @@ struct Service {
     env["AWS_EC2_METADATA_DISABLED"] = "true";
     env["AWS_CONFIG_FILE"] = "/dev/null";
     env["AWS_SHARED_CREDENTIALS_FILE"] = "/dev/null";
-    // Only read by a ThreadSanitizer build; see the file.
-    if (std::getenv("TSAN_OPTIONS") == nullptr) {
-      env["TSAN_OPTIONS"] = "suppressions=" + testing::SourceDir() + "/tests/fault/tsan.supp";
-    }
     const std::string binary = testing::BinaryPath();
     pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");

@@ -10,9 +10,10 @@
 #include <sstream>
 
 #include "netbox_exporter/netbox_exporter.h"
+#include "netbox_exporter/netbox_exporter_internal.h"
 #include "tests/support/support.h"
 
-namespace sdsync {
+namespace sdsync::netbox {
 namespace {
 
 using ::testing::AllOf;
@@ -37,6 +38,8 @@ TEST(NetboxUrl, FirstPageUrl) {
     const char* region;
     const char* kind;
     const char* want;
+    int64_t page_size = 0;
+    bool fields = false;
   } cases[] = {
       {"nb.example", false, false, "", "hardware", "http://nb.example/api/dcim/devices?region="},
       {"nb.example", false, true, "", "hardware", "http://nb.example/api/dcim/devices?region=&status=active"},
@@ -51,6 +54,17 @@ TEST(NetboxUrl, FirstPageUrl) {
        "http://nb.example/api/dcim/devices?region=a~b-c_d.e%2A%26%3D%2B%C3%A9"},
       {"$NB_TEST_FQDN", false, false, "$NB_TEST_REGION", "hardware",
        "http://nb.example:8000/api/dcim/devices?region=eu-1"},
+      {"nb.example", false, true, "eu west/1", "hardware",
+       "http://nb.example/api/dcim/devices?limit=1000&region=eu+west%2F1&status=active", 1000},
+      {"nb.example", false, false, "", "vm", "http://nb.example/api/virtualization/virtual-machines?limit=7&region=", 7},
+      {"nb.example", false, true, "", "hardware",
+       "http://nb.example/api/dcim/devices?exclude=config_context&"
+       "fields=name%2Csite%2Cdevice_type%2Cprimary_ip%2Ccustom_fields&region=&status=active",
+       0, true},
+      {"nb.example", true, false, "r", "vm",
+       "https://nb.example/api/virtualization/virtual-machines?exclude=config_context&"
+       "fields=name%2Csite%2Cplatform%2Cprimary_ip%2Ccustom_fields&limit=50&region=r",
+       50, true},
       {"nb example", false, false, "", "hardware", ""},
       {"nb.example:port", false, false, "", "hardware", ""},
   };
@@ -60,6 +74,8 @@ TEST(NetboxUrl, FirstPageUrl) {
     config.Netbox.Ssl = c.ssl;
     config.Netbox.Active = c.active;
     config.Netbox.Region = c.region;
+    config.Netbox.PageSize = c.page_size;
+    config.Netbox.Fields = c.fields;
     EXPECT_EQ(FirstPageUrl(c.kind, config), c.want) << c.fqdn << " " << c.region;
   }
   EXPECT_EQ(EncodeQuery({{"status", "active"}, {"b", "2"}, {"a", "1 2"}}), "a=1+2&b=2&status=active");
@@ -206,10 +222,10 @@ TEST(NetboxJob, FailedStatusKeepsTheFiles) {
     size_t devices;   // entities the device walk returns
     size_t requests;  // the walk alone, then the whole run
     long status_entries;
-  } cases[] = {{"devices:1:403", "403 Forbidden", 0, 1 + 2, 2},
-               {"devices:3:503", "503 Service Unavailable", 4, 3 + 4, 2},
+  } cases[] = {{"devices:1:403", "403 Forbidden", 0, 1 + 2, 1},
+               {"devices:3:503", "503 Service Unavailable", 4, 3 + 4, 1},
                {"vms:1:502", "502 Bad Gateway", 5, 3 + 4, 1},
-               {"devices:2:201", "201 Created", 2, 2 + 3, 2}};
+               {"devices:2:201", "201 Created", 2, 2 + 3, 1}};
   for (const Case& c : cases) {
     Fake fake({"--fail", c.fail});
     TempDir out;
@@ -217,8 +233,11 @@ TEST(NetboxJob, FailedStatusKeepsTheFiles) {
     Config config = NetboxConfig(fake.HostPort());
     config.Netbox.Key = {NetboxKey{{"EX9214"}, {File(out, "a.json"), File(out, "b.json")}}};
     LogCapture logs;
-    bool complete = true;
-    EXPECT_EQ(GetNetboxEntities("hardware", config, &complete).size(), c.devices) << c.fail;
+    const EntitiesResult devices = GetNetboxEntities("hardware", config);
+    EXPECT_EQ(devices.entities.size(), c.devices) << c.fail;
+    EXPECT_FALSE(devices.outcome.fatal) << c.fail;
+    const bool devices_failed = std::string(c.fail).starts_with("devices");
+    EXPECT_EQ(devices.outcome.status, devices_failed ? c.status : "") << c.fail;
     NetboxTargets(config);
     EXPECT_EQ(fake.RequestLines().size(), c.requests) << c.fail;
     const auto msgs = logs.Messages();
@@ -232,36 +251,72 @@ TEST(NetboxJob, FailedStatusKeepsTheFiles) {
   }
 }
 
-TEST(NetboxJob, PaginatedResultsJoinPagesOrHandThemOver) {
+TEST(NetboxJob, PaginatedResultsHandPagesOverInOrder) {
   Fake fake({"--fail", "devices:3:503"});
   const std::string url = FirstPageUrl("hardware", NetboxConfig(fake.HostPort()));
-  const std::string auth = AuthorizationText(kToken);
   LogCapture logs;
   http::Client transport;
-  bool complete = true;
-  const GetDevices joined = GetPaginatedResults(url, auth, transport, &complete);
-  EXPECT_FALSE(complete);
-  EXPECT_EQ(joined.Count, 5);
-  EXPECT_NE(joined.Next.find("offset=2"), std::string::npos) << joined.Next;
+  PageDecoder decoder;
   std::vector<std::string> names;
-  for (const Device& d : joined.Results) names.push_back(d.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"sw1", "sw2", "rt1", "nomodel"}));
-
   std::vector<size_t> page_sizes;
-  const GetDevices handed = GetPaginatedResults(url, auth, transport, nullptr, [&](std::vector<Device>& page) {
-    page_sizes.push_back(page.size());
-  });
-  EXPECT_TRUE(handed.Results.empty());
-  EXPECT_EQ(page_sizes, (std::vector<size_t>{2, 2, 0}));
-  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{"503 Service Unavailable", "503 Service Unavailable"}));
+  const FetchOutcome outcome =
+      GetPaginatedResults(url, AuthorizationText(kToken), transport, decoder, [&](std::vector<Device>& page) {
+        page_sizes.push_back(page.size());
+        for (const Device& d : page) names.push_back(d.Name);
+      });
+  EXPECT_EQ(outcome.status, "503 Service Unavailable");
+  EXPECT_FALSE(outcome.fatal);
+  EXPECT_EQ(page_sizes, (std::vector<size_t>{2, 2}));
+  EXPECT_EQ(names, (std::vector<std::string>{"sw1", "sw2", "rt1", "nomodel"}));
+  // The walk reports; the job logs.
+  EXPECT_TRUE(logs.Messages().empty());
+}
+
+// The two opt-in settings go on each kind's first request only; the server
+// carries them into its "next" links, which are requested exactly as sent.
+// Both settings off gives the plain first request.
+TEST(NetboxJob, PageSizeAndFieldsOnFirstRequests) {
+  struct Case {
+    const char* name;
+    int64_t page_size;
+    bool fields;
+    std::vector<std::string> queries;  // in request order
+  } cases[] = {
+      {"both off", 0, false,
+       {"region=", "region=&limit=2&offset=2", "region=&limit=2&offset=4", "region="}},
+      // The server caps the limit at its maximum and links with its own.
+      {"page size over the maximum", 7, false, {"limit=7&region=", "region=&limit=3&offset=3", "limit=7&region="}},
+      {"fields", 0, true,
+       {"exclude=config_context&fields=name%2Csite%2Cdevice_type%2Cprimary_ip%2Ccustom_fields&region=",
+        "exclude=config_context&fields=name%2Csite%2Cdevice_type%2Cprimary_ip%2Ccustom_fields&region=&limit=2&offset=2",
+        "exclude=config_context&fields=name%2Csite%2Cdevice_type%2Cprimary_ip%2Ccustom_fields&region=&limit=2&offset=4",
+        "exclude=config_context&fields=name%2Csite%2Cplatform%2Cprimary_ip%2Ccustom_fields&region="}},
+  };
+  for (const Case& c : cases) {
+    Fake fake({"--max-page-size", "3"});
+    Config config = NetboxConfig(fake.HostPort());
+    config.Netbox.PageSize = c.page_size;
+    config.Netbox.Fields = c.fields;
+    const std::vector<EntitiesResult> data = GetNetboxData(config);
+    ASSERT_EQ(data.size(), 2u) << c.name;
+    EXPECT_EQ(data[0].entities.size(), 5u) << c.name;
+    EXPECT_EQ(data[1].entities.size(), 2u) << c.name;
+    std::vector<std::string> queries;
+    const std::regex re("\"query\": \"([^\"]*)\"");
+    for (const std::string& line : fake.RequestLines()) {
+      std::smatch m;
+      if (std::regex_search(line, m, re)) queries.push_back(m[1]);
+    }
+    EXPECT_EQ(queries, c.queries) << c.name;
+  }
 }
 
 TEST(NetboxJob, NullBodyAddsNothing) {
   Fake fake({"--null", "devices:1"});
   LogCapture logs;
-  bool complete = true;
-  EXPECT_TRUE(GetNetboxEntities("hardware", NetboxConfig(fake.HostPort()), &complete).empty());
-  EXPECT_TRUE(complete);
+  const EntitiesResult r = GetNetboxEntities("hardware", NetboxConfig(fake.HostPort()));
+  EXPECT_TRUE(r.entities.empty());
+  EXPECT_TRUE(r.outcome.complete());
   EXPECT_EQ(fake.RequestLines().size(), 1u);
   EXPECT_TRUE(logs.Messages().empty());
 }
@@ -270,7 +325,7 @@ TEST(NetboxJob, BearerForV2Tokens) {
   Fake fake({"--token", "Bearer nbt_key.secret"});
   Config config = NetboxConfig(fake.HostPort());
   config.Netbox.Token = "nbt_key.secret";
-  EXPECT_EQ(GetNetboxEntities("vm", config).size(), 2u);
+  EXPECT_EQ(GetNetboxEntities("vm", config).entities.size(), 2u);
 }
 
 TEST(NetboxJob, SelfSignedCertificateWhenAccepted) {
@@ -278,9 +333,12 @@ TEST(NetboxJob, SelfSignedCertificateWhenAccepted) {
   Config config = NetboxConfig(fake.HostPort());
   config.Netbox.Ssl = true;
   config.Netbox.AcceptSelfSigned = true;
-  EXPECT_EQ(GetNetboxEntities("hardware", config).size(), 5u);
+  EXPECT_EQ(GetNetboxEntities("hardware", config).entities.size(), 5u);
   config.Netbox.AcceptSelfSigned = false;
-  EXPECT_EXIT(GetNetboxEntities("hardware", config), ::testing::ExitedWithCode(1),
+  const EntitiesResult refused = GetNetboxEntities("hardware", config);
+  EXPECT_TRUE(refused.entities.empty());
+  EXPECT_THAT(refused.outcome.fatal.message(), AllOf(HasSubstr("GET https://127.0.0.1:"), Not(HasSubstr(kToken))));
+  EXPECT_EXIT(NetboxTargets(config), ::testing::ExitedWithCode(1),
               AllOf(HasSubstr("\"level\":\"fatal\""), HasSubstr("GET https://127.0.0.1:"), Not(HasSubstr(kToken))));
 }
 
@@ -311,4 +369,4 @@ TEST(NetboxJobDeathTest, FatalFailures) {
 }
 
 }  // namespace
-}  // namespace sdsync
+}  // namespace sdsync::netbox

@@ -1,15 +1,12 @@
 // Page decoding: exact types, case-insensitive keys, null and unknown
-// members, what may follow the value, and the streaming path agreeing with
-// the in-memory one.
+// members, what may follow the value, invalid UTF-8 repaired, and one
+// decoder reused over pages of different sizes.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "netbox_exporter/netbox_exporter.h"
-#include "netbox_exporter/page_decoder.h"
+#include "netbox_exporter/netbox_exporter_internal.h"
 #include "tests/support/support.h"
 
-namespace sdsync {
+namespace sdsync::netbox {
 namespace {
 
 using testing::ReadFile;
@@ -134,32 +131,80 @@ TEST(PageDecoder, PublicFixtures) {
   EXPECT_EQ(cursor.Results.size(), 2u);
 }
 
-// Feeding the body in pieces of every size gives what the whole body gives.
-TEST(PageDecoder, StreamedPiecesMatchWholeBody) {
-  const std::string body = ReadFile(SourceDir() + "/tests/data/netbox/pynetbox-dcim-devices.json");
-  GetDevices whole;
-  ASSERT_FALSE(DecodePage(body, &whole));
-  const std::string bad = body.substr(0, body.size() - 10);
-  for (size_t piece : {1ul, 7ul, 4096ul, body.size()}) {
-    for (const std::string* input : {&body, &bad}) {
-      BodyPipe pipe;
-      GetDevices page;
-      Error err;
-      std::thread decoder([&] { err = DecodePageFrom(pipe, &page); });
-      for (size_t i = 0; i < input->size(); i += piece)
-        if (!pipe.Push(std::string_view(*input).substr(i, piece))) break;
-      pipe.Close();
-      decoder.join();
-      if (input == &body) {
-        EXPECT_FALSE(err) << piece << ": " << err.message();
-        EXPECT_EQ(Summary(page), Summary(whole)) << piece;
-      } else {
-        ASSERT_TRUE(err) << piece;
-        EXPECT_NE(err.message().find("ends too early"), std::string::npos) << err.message();
-      }
-    }
+// Invalid UTF-8 is no reason to stop the run: each byte that begins no
+// valid sequence becomes U+FFFD, the rest stays as sent.
+TEST(PageDecoder, InvalidUtf8IsRepaired) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"lone continuation byte", "{\"results\":[{\"name\":\"a\x80z\"}]}", "0|||0,,a\xEF\xBF\xBDz,,,,,,F,,0,"},
+      {"latin-1 in a skipped member", "{\"x\":\"caf\xE9\",\"results\":[{\"name\":\"caf\xC3\xA9\"}]}",
+       "0|||0,,caf\xC3\xA9,,,,,,F,,0,"},
+      {"truncated sequence then ASCII", "{\"next\":\"\xE2\x82z\"}", "0|\xEF\xBF\xBD\xEF\xBF\xBDz|"},
+      {"surrogate and overlong", "{\"next\":\"\xED\xA0\x80\xC0\xAF\"}",
+       "0|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"},
+      {"in a key", "{\"results\":[{\"na\xFFme\":\"x\",\"site\":{\"name\":\"s\xFF\"}}]}",
+       "0|||0,,,,,,,s\xEF\xBF\xBD,F,,0,"},
+  };
+  for (const Case& c : cases) {
+    GetDevices page;
+    const Error err = DecodePage(c.body, &page);
+    EXPECT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(Summary(page), c.want) << c.name;
+  }
+  // Repair does not hide what else is wrong with the body.
+  GetDevices page;
+  const Error err = DecodePage("{\"next\":\"\xFF\",\"count\":\"1\"}", &page);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("count: got a string, want an integer"), std::string::npos) << err.message();
+}
+
+// A body cut anywhere is reported as cut short, never as something else.
+TEST(PageDecoder, EveryCutEndsTooEarly) {
+  const std::string body = ReadFile(SourceDir() + "/tests/data/netbox/devices.json");
+  const std::string page = "{\"count\":5,\"next\":null,\"results\":" + body + "}";
+  for (size_t n = 1; n < page.size(); ++n) {
+    GetDevices decoded;
+    const Error err = DecodePage(page.substr(0, n), &decoded);
+    ASSERT_TRUE(err) << n;
+    EXPECT_NE(err.message().find("ends too early"), std::string::npos) << n << ": " << err.message();
   }
 }
 
+// One decoder serves every page of a list: a page larger than the buffer has
+// grown to so far, then a smaller one, each decoded from its own bytes only.
+TEST(PageDecoder, ReusedAcrossPagesOfEverySize) {
+  auto page_of = [](int n) {
+    std::string s = "{\"next\":\"n" + std::to_string(n) + "\",\"results\":[";
+    for (int i = 0; i < n; ++i) s += std::string(i ? "," : "") + "{\"name\":\"d" + std::to_string(i) + "\"}";
+    return s + "]}";
+  };
+  PageDecoder decoder;
+  size_t first_capacity = 0;
+  for (int n : {1, 20000, 3, 0}) {
+    const std::string body = page_of(n);
+    decoder.Clear();
+    // In pieces, as the transfer hands them over.
+    for (size_t i = 0; i < body.size(); i += 1000) decoder.Append(std::string_view(body).substr(i, 1000));
+    if (first_capacity == 0) first_capacity = decoder.capacity();
+    GetDevices page;
+    ASSERT_FALSE(decoder.Decode(&page)) << n;
+    EXPECT_EQ(page.Next, "n" + std::to_string(n));
+    ASSERT_EQ(page.Results.size(), static_cast<size_t>(n));
+    if (n > 0) {
+      EXPECT_EQ(page.Results.back().Name, "d" + std::to_string(n - 1));
+    }
+  }
+  EXPECT_GT(decoder.capacity(), first_capacity * 100);
+  // An empty body after a large one is no page, not the old page again.
+  decoder.Clear();
+  GetDevices page;
+  const Error err = decoder.Decode(&page);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("no JSON value"), std::string::npos) << err.message();
+}
+
 }  // namespace
-}  // namespace sdsync
+}  // namespace sdsync::netbox

@@ -109,3 +109,27 @@ size_t EscapedSize(std::string_view s) {
 }
 
 }  // namespace sdsync::json
+
+namespace sdsync::json {
+
+void AppendRepairedUtf8(std::string& out, std::string_view s) {
+  size_t run = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8SequenceLength(s, i);
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    out.append("\xEF\xBF\xBD");
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+}  // namespace sdsync::json

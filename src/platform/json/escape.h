@@ -14,4 +14,9 @@ void AppendString(std::string& out, std::string_view s);
 // caller can size its buffer once.
 size_t EscapedSize(std::string_view s);
 
+// Appends s with each byte that begins no valid UTF-8 sequence replaced by
+// U+FFFD: the bytes AppendString writes as \ufffd, so text repaired here
+// comes out of AppendString as it would have unrepaired.
+void AppendRepairedUtf8(std::string& out, std::string_view s);
+
 }  // namespace sdsync::json

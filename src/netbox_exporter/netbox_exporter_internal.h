@@ -1,0 +1,167 @@
+// The parts of the NetBox job that its tests, fuzzer and benchmark reach
+// into: the page records, the page decoder, the request texts and the walk
+// over a list's pages. Nothing outside src/netbox_exporter uses them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "config/targets.h"
+#include "platform/http/http.h"
+#include "platform/status/status.h"
+
+namespace simdjson::dom {
+class parser;
+}
+
+// The records carry the names of NetBox's page format; their own namespace
+// keeps `netbox::Platform` (a virtual machine's platform) apart from the
+// platform/ layers.
+namespace sdsync::netbox {
+
+struct Manufacturer {
+  std::string Name;
+};
+struct DeviceType {
+  std::string Model;
+  netbox::Manufacturer Manufacturer;
+};
+struct Role {
+  std::string Name;
+};
+struct Tenant {
+  std::string Name;
+};
+struct Site {
+  std::string Name;
+};
+struct Platform {
+  std::string Name;
+};
+struct PrimaryIp {
+  std::string Ip;  // "address": with its prefix length
+  int64_t Family = 0;
+};
+struct CustomFields {
+  bool Alerts = false;
+};
+
+// One device or virtual machine: both kinds decode into this record.
+struct Device {
+  int64_t Id = 0;
+  std::string Url;
+  std::string Name;
+  netbox::DeviceType Type;
+  netbox::Role Role;
+  netbox::Tenant Tenant;
+  netbox::Site Site;
+  netbox::CustomFields CustomFields;
+  netbox::PrimaryIp PrimaryIp;
+  netbox::Platform Platform;
+};
+
+// One page of a list endpoint (the name is the page format's, not a call).
+struct GetDevices {
+  int64_t Count = 0;
+  std::string Next;
+  std::string Previous;
+  std::vector<Device> Results;
+};
+
+// A device or virtual machine reduced to what the job uses.
+struct OneEntity {
+  std::string Name;
+  std::string Zone;
+  std::string Model;
+  std::string Ip;
+  bool Alerts = false;
+};
+using Entities = std::vector<OneEntity>;
+
+// Decodes whole page bodies with simdjson's DOM parser. It owns the body
+// buffer (with the padding simdjson reads past the end) and the parser;
+// both grow to the largest page and are reused, so the pages of a list cost
+// no allocation once the largest one was read. One per list walk; not
+// thread-safe.
+class PageDecoder {
+ public:
+  PageDecoder();
+  ~PageDecoder();
+  PageDecoder(const PageDecoder&) = delete;
+  PageDecoder& operator=(const PageDecoder&) = delete;
+
+  // The body is gathered here: Clear, then Append each piece as it arrives.
+  void Clear() { body_.clear(); }
+  void Append(std::string_view piece);
+  size_t capacity() const { return body_.capacity(); }
+
+  // Decodes the gathered body into *page (emptied first). Invalid UTF-8 is
+  // first repaired, each offending byte becoming U+FFFD. The error text
+  // names the byte offset and what is wrong there.
+  [[nodiscard]] Error Decode(GetDevices* page);
+
+ private:
+  std::string body_;      // capacity >= size + simdjson's padding
+  std::string repaired_;  // the body with invalid UTF-8 replaced, same padding
+  std::unique_ptr<simdjson::dom::parser> parser_;
+};
+
+// DecodePage on a fresh decoder: for tests and tools.
+[[nodiscard]] Error DecodePage(std::string_view body, GetDevices* page);
+
+// "https" or "http", "://", fqdn; then the kind's API path and the query:
+// "region" always, "status=active" when active, "limit" when page_size is
+// positive, "exclude" and "fields" when fields is on. Empty when the base
+// does not parse as a URL.
+std::string FirstPageUrl(std::string_view kind, const Config& config);
+// name=value pairs sorted by name, form-encoded.
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);
+// "Token <token>", or "Bearer <token>" for v2 tokens ("nbt_...").
+std::string AuthorizationText(std::string_view token);
+
+// How fetching ended. At most one of the two is set; the job decides what
+// each means for the target files.
+struct FetchOutcome {
+  // A page came with another status than 200 ("503 Service Unavailable"):
+  // the list ends before that page.
+  std::string status;
+  // No response, or a 200 body that is no page: the run must not go on.
+  Error fatal;
+  bool complete() const { return status.empty() && !fatal; }
+};
+
+struct PageResult {
+  GetDevices page;  // empty unless the outcome is complete
+  FetchOutcome outcome;
+};
+// One request and its page, decoded through decoder.
+PageResult GetNextPage(const std::string& url, const std::string& authorization, http::Client& transport,
+                       PageDecoder& decoder);
+
+// Requests the first page and walks the "next" links as sent. Each page's
+// entries go to on_page in page order as soon as the page is decoded, so a
+// walk holds one page of raw entries at a time.
+using PageSink = std::function<void(std::vector<Device>& entries)>;
+FetchOutcome GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
+                                 PageDecoder& decoder, const PageSink& on_page);
+
+struct EntitiesResult {
+  Entities entities;  // in page order; those before a failed page
+  FetchOutcome outcome;
+};
+// A whole list of one kind, "hardware" or "vm".
+EntitiesResult GetNetboxEntities(std::string_view kind, const Config& config);
+// "hardware", then "vm"; the second is not fetched after a fatal outcome.
+std::vector<EntitiesResult> GetNetboxData(const Config& config);
+
+std::string GetModelKey(std::string_view kind, const Device& device);
+Labels CreateLabelsListFromNetbox(const std::string& name, const std::string& zone, const std::string& model,
+                                  const std::string& ip, bool alerts);
+
+}  // namespace sdsync::netbox
