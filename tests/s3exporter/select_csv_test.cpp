@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/pipe/pipe.h"
+#include "tests/support/support.h"
 
 namespace sdsync {
 namespace {
@@ -135,6 +139,55 @@ TEST(SelectCsvSource, SourceErrorIsPassedOnAndSticks) {
   EXPECT_EQ(out, "1,2\n");  // the unfinished record is not made up into one
   got = select.Read(buf, sizeof buf);
   EXPECT_EQ(got.error.message(), "connection reset");
+}
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
+  return h.empty() ? "-" : h;
+}
+
+// The fake S3 server's conversion (in Python) and this one agree on random
+// objects made of the bytes that matter, the fake with its GetObject-mode
+// carriage-return rule.
+TEST(SelectCsvSource, AgreesWithTheFakeServer) {
+  const std::string alphabet = "a,;\"\n\r# :|\t";
+  const char* delimiters[][2] = {{",", "\n"}, {";", "\n"}, {"\t", "\n"}, {"", ""}, {"::", "||"}, {",", "\r\n"}, {"|", ";"}};
+  std::mt19937 rng(14);
+  std::vector<std::string> fds, rds, objects;
+  for (int i = 0; i < 2000; ++i) {
+    const auto& d = delimiters[i % std::size(delimiters)];
+    std::string object;
+    const size_t len = rng() % 40;
+    for (size_t k = 0; k < len; ++k) object += alphabet[rng() % alphabet.size()];
+    fds.push_back(d[0]);
+    rds.push_back(d[1]);
+    objects.push_back(object);
+  }
+  testing::TempDir dir;
+  std::string cases;
+  for (size_t i = 0; i < objects.size(); ++i) cases += Hex(fds[i]) + " " + Hex(rds[i]) + " " + Hex(objects[i]) + "\n";
+  testing::WriteFile(dir.File("cases"), cases);
+  testing::ProcessOptions o;
+  o.args = {"/usr/bin/python3", "-c",
+            "import sys; sys.path.insert(0, sys.argv[1] + '/tests/fakes'); import s3\n"
+            "u = lambda h: b'' if h == '-' else bytes.fromhex(h)\n"
+            "for line in open(sys.argv[2]):\n"
+            "    fd, rd, obj = line.split()\n"
+            "    print(s3.select_csv(u(obj), u(fd), u(rd), drop_cr=True).hex() or '-')\n",
+            testing::SourceDir(), dir.File("cases")};
+  const testing::ProcessResult r = testing::RunProcess(o);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  std::istringstream want(r.out);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    std::string line;
+    ASSERT_TRUE(std::getline(want, line)) << "case " << i;
+    pipe::StringSource raw(objects[i], 7);
+    SelectCsvSource select(raw, fds[i], rds[i], 5);
+    EXPECT_EQ(Hex(ReadAllOf(select, 3)), line) << "object " << Hex(objects[i]) << " fd " << Hex(fds[i]) << " rd "
+                                                << Hex(rds[i]);
+  }
 }
 
 }  // namespace
