@@ -214,6 +214,14 @@ class Decoder {
         Text(v, &out->Region);
       } else if (k == "cron") {
         Text(v, &out->Cron);
+      } else if (k == "select") {
+        // Unlike the other yes/no settings, absent or null means yes.
+        const NodeId n = doc_.Resolve(v);
+        if (doc_.node(n).kind == Kind::kScalar && doc_.IsNull(n)) {
+          out->Select = true;
+        } else {
+          Bool(v, &out->Select);
+        }
       } else if (k == "key") {
         List(v, &out->Key, "[]S3Key", [&](NodeId e, S3Key* key) { S3KeyRecord(e, key); });
       } else {

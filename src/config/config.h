@@ -45,6 +45,7 @@ struct S3Section {
   std::string Bucket;  // expanded where used
   std::string Region;  // expanded where used
   std::string Cron;
+  bool Select = true;  // no: objects are read with GetObject and decoded locally
   std::vector<S3Key> Key;
 };
 

@@ -28,6 +28,7 @@ TEST(NewConfig, DecodesEverySetting) {
   EXPECT_EQ(c.S3.Bucket, "$BUCKET");  // kept as written; expanded where used
   EXPECT_EQ(c.S3.Region, "eu-west-1");
   EXPECT_EQ(c.S3.Cron, "0 */5 * * * *");
+  EXPECT_FALSE(c.S3.Select);
   ASSERT_EQ(c.S3.Key.size(), 2u);
   EXPECT_EQ(c.S3.Key[0].Folder, "inv");
   EXPECT_EQ(c.S3.Key[0].Name, "linux.csv");
@@ -78,6 +79,7 @@ TEST(DecodeConfig, AppliesLenientRules) {
     return c.Netbox.Key.empty() ? std::string("no key") : Joined(c.Netbox.Key[0].Models);
   };
   const Get s3 = [](const Config& c) { return c.S3.Bucket + "|" + c.S3.Region + "|" + c.S3.Cron; };
+  const Get select = [](const Config& c) { return std::string(c.S3.Select ? "yes" : "no"); };
   const struct {
     const char* name;
     const char* yaml;
@@ -102,6 +104,11 @@ TEST(DecodeConfig, AppliesLenientRules) {
       {"absent section keeps defaults", "s3: {bucket: b}", ssl, "false"},
       {"later section sets only its keys", "s3: {bucket: b, region: r}\ns3: {cron: c}", s3, "b|r|c"},
       {"null section resets", "s3: {bucket: b}\ns3: ~\ns3: {cron: c}", s3, "||c"},
+      {"select absent is yes", "s3: {bucket: b}", select, "yes"},
+      {"select no", "s3: {select: no}", select, "no"},
+      {"select false", "s3: {select: false}", select, "no"},
+      {"select null is yes", "s3: {select: no, select: ~}", select, "yes"},
+      {"null section resets select", "s3: {select: no}\ns3: ~", select, "yes"},
       {"list of texts", "netbox: {key: [{models: [a, 1, 'b', ~]}]}", models, "[a][1][b][]"},
       {"later list replaces", "netbox: {key: [{models: [a, b], models: [c]}]}", models, "[c]"},
       {"null list is empty", "netbox: {key: [{models: [a], models: }]}", models, ""},

@@ -6,6 +6,8 @@ Prints its port as the first stdout line, then logs to stderr only.
 Routes:
   POST /<bucket>/<key>?select&select-type=2     S3 SelectObjectContent, path-style
        (or virtual-hosted: Host "<bucket>.<anything>" and path /<key>)
+  GET  /<bucket>/<key>                          S3 GetObject (the same addressing): the
+       file's bytes with Content-Length, written in odd-sized pieces
   POST / (form body with Action=...)           STS AssumeRole (SigV4-signed) and
                                                AssumeRoleWithWebIdentity (unsigned)
   GET  /creds                                  container credentials endpoint
@@ -18,11 +20,10 @@ Every S3 and AssumeRole request must carry a valid SigV4 signature made with
 credentials the fake knows: those given by --cred, and every temporary set it
 has issued itself. x-amz-content-sha256 must match the body.
 
-S3 Select serves the file <root>/<bucket>/<key> (--root). CSV input (header
-line skipped: FileHeaderInfo USE; FieldDelimiter/RecordDelimiter from the
-request, empty meaning "," and "\n"; double quotes honoured) becomes CSV
-output with "," between fields and "\n" after each record, fields quoted only
-when needed. JSON DOCUMENT input becomes the document re-serialised compactly
+S3 Select serves the file <root>/<bucket>/<key> (--root). CSV input becomes
+CSV output by the rules of select_csv (FieldDelimiter/RecordDelimiter from
+the request, empty meaning "," and "\n"; header and comment records dropped;
+records end at the record delimiter also inside quotation marks). JSON DOCUMENT input becomes the document re-serialised compactly
 as one record followed by "\n". The event stream holds Cont, Records
 (payload cut at odd offsets, so records and UTF-8 characters are split across
 messages), Progress, Stats and End, and the HTTP body is written in odd-sized
@@ -54,12 +55,15 @@ Options:
                         payload quotes them
       no-end            every record but no End message
       bad-crc           the second Records message has a wrong message CRC
-      cut               half the records, then the connection drops
+      cut               half the records, then the connection drops (GetObject:
+                        half the body, short of its Content-Length)
       stall             half the records, then nothing for 30 s, then the rest
+                        (GetObject: the same with the body)
       status:N          HTTP N with an S3 XML error body (403 AccessDenied,
-                        404 NoSuchKey, 500 InternalError, 503 SlowDown, ...)
-      fail-first:K:N    the first K S3 requests in this mode answer as status:N,
-                        then normal
+                        404 NoSuchKey, 500 InternalError, 503 SlowDown, ...);
+                        also GetObject
+      fail-first:K:N    the first K S3 requests (either kind) in this mode answer
+                        as status:N, then normal
   --control FILE        when the file exists, its first line replaces --mode for
                         each request (so a test can switch modes while running)
   --log FILE            append one JSON line per request (route, method, path,
@@ -145,55 +149,63 @@ def split_payload(data, big):
 
 # ---- S3 Select processing -------------------------------------------------
 
-def parse_csv(text, fdel, rdel):
-    if '"' not in text:  # fast path for large unquoted objects
-        rows = text.split(rdel)
-        if rows and rows[-1] == "":
-            rows.pop()
-        return [r.split(fdel) for r in rows]
-    records, fields, field, i, quoted = [], [], [], 0, False
-    n = len(text)
+def select_csv(data, fdel=b",", rdel=b"\n", drop_cr=False):
+    """The CSV text S3 Select returns for a raw CSV object (bytes to bytes).
+
+    Input: records end at every record delimiter, also inside quotation marks;
+    a record starting with "#" (a comment) and an empty record are dropped;
+    the first remaining record is the header and is dropped; fields end at the
+    field delimiter outside quotation marks; a quotation mark that starts a
+    field opens a quoted part in which "" is one quotation mark and a single
+    one closes it; any other quotation mark is an ordinary byte. Empty
+    delimiters mean "," and LF. Output: fields joined by ",", a field holding
+    , " LF or CR quoted with its quotation marks doubled, LF after each record.
+    drop_cr (the service's GetObject mode): a CR right before an LF record
+    delimiter is dropped.
+    """
+    fdel, rdel = fdel or b",", rdel or b"\n"
+    records = data.split(rdel)
+    if drop_cr and rdel == b"\n":
+        records = [r[:-1] if r.endswith(b"\r") and k < len(records) - 1 else r for k, r in enumerate(records)]
+    records = [r for r in records if r and not r.startswith(b"#")][1:]
+    if fdel == b"," and not any(c in data for c in (b'"', b"\r")) and (rdel == b"\n" or b"\n" not in data):
+        return b"".join(r + b"\n" for r in records)  # nothing to split or quote
+    return b"".join(b",".join(_csv_out_field(f) for f in _csv_fields(r, fdel)) + b"\n" for r in records)
+
+
+def _csv_fields(record, fdel):
+    fields, field, quoted, start, i, n = [], bytearray(), False, True, 0, len(record)
     while i < n:
-        c = text[i]
+        c = record[i:i + 1]
         if quoted:
-            if c == '"':
-                if i + 1 < n and text[i + 1] == '"':
-                    field.append('"')
+            if c == b'"':
+                if record[i + 1:i + 2] == b'"':
+                    field += b'"'
                     i += 2
                     continue
                 quoted = False
-                i += 1
-                continue
-            field.append(c)
+            else:
+                field += c
             i += 1
-            continue
-        if c == '"' and not field:
-            quoted = True
-            i += 1
-        elif text.startswith(fdel, i):
-            fields.append("".join(field))
-            field = []
+        elif record.startswith(fdel, i):
+            fields.append(bytes(field))
+            field, start = bytearray(), True
             i += len(fdel)
-        elif text.startswith(rdel, i):
-            fields.append("".join(field))
-            records.append(fields)
-            fields, field = [], []
-            i += len(rdel)
-        else:
-            field.append(c)
+        elif c == b'"' and start:
+            quoted, start = True, False
             i += 1
-    if field or fields:
-        fields.append("".join(field))
-        records.append(fields)
-    return records
+        else:
+            field += c
+            start = False
+            i += 1
+    fields.append(bytes(field))
+    return fields
 
 
-def csv_out(records):
-    def q(f):
-        if any(ch in f for ch in ',"\n\r'):
-            return '"' + f.replace('"', '""') + '"'
-        return f
-    return "".join(",".join(q(f) for f in r) + "\n" for r in records)
+def _csv_out_field(f):
+    if any(ch in f for ch in (b",", b'"', b"\n", b"\r")):
+        return b'"' + f.replace(b'"', b'""') + b'"'
+    return f
 
 
 def select_result(path, req):
@@ -202,21 +214,8 @@ def select_result(path, req):
     if req["input"] == "JSON":
         doc = json.loads(data.decode("utf-8"))
         return (json.dumps(doc, separators=(",", ":"), ensure_ascii=False) + "\n").encode()
-    fdel = req.get("FieldDelimiter") or ","
-    rdel = req.get("RecordDelimiter") or "\n"
-    fb, rb = fdel.encode(), rdel.encode()
-    if b'"' not in data and (fb == b"," or b"," not in data) and (rb == b"\n" or b"\n" not in data):
-        # Nothing to quote: the same bytes with the header line dropped.
-        body = data.replace(rb, b"\n") if rb != b"\n" else data
-        body = body.replace(fb, b",") if fb != b"," else body
-        nl = body.find(b"\n")
-        body = body[nl + 1:] if nl >= 0 else b""
-        if body and not body.endswith(b"\n"):
-            body += b"\n"
-        return body
-    text = data.decode("utf-8")
-    records = parse_csv(text, fdel, rdel)[1:]
-    return csv_out(records).encode()
+    data.decode("utf-8")  # S3 Select refuses other encodings
+    return select_csv(data, (req.get("FieldDelimiter") or "").encode(), (req.get("RecordDelimiter") or "").encode())
 
 
 def parse_select_xml(body):
@@ -412,6 +411,8 @@ class Handler(BaseHTTPRequestHandler):
             ak, secret, token, exp = issue("CONT")
             doc = {"AccessKeyId": ak, "SecretAccessKey": secret, "Token": token, "Expiration": exp}
             return self.send(200, json.dumps(doc).encode(), "application/json")
+        if not self.path.startswith("/latest/"):
+            return self.get_object()
         self.send(404, b"", "text/plain")
 
     def do_POST(self):
@@ -580,6 +581,81 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(b"0\r\n\r\n")
 
 
+class GetObjectHandler(Handler):
+    """S3 GetObject, in methods of its own."""
+
+    def get_object(self):
+        with LOCK:
+            COUNTERS["s3"] += 1
+            nth = COUNTERS["s3"]
+        raw_path, _, raw_query = self.path.partition("?")
+        bucket, key = self.bucket_key(raw_path)
+        ok, code, region, ak = verify_sigv4(self, b"", "s3")
+        record({"route": "s3", "n": nth, "method": "GET", "path": raw_path, "query": raw_query,
+                "host": self.headers.get("Host", ""), "bucket": bucket, "key": key, "auth_ok": ok,
+                "auth_code": code, "region": region, "access_key": ak})
+        if not ok:
+            return self.s3_error(403 if code != "AuthorizationHeaderMalformed" else 400, code)
+        mode = self.get_mode()
+        if mode.startswith("status:"):
+            status = int(mode.split(":")[1])
+            return self.s3_error(status, ERROR_CODES.get(status, "Error%d" % status),
+                                 resource="/%s/%s" % (bucket, key))
+        file_path = os.path.join(ARGS.root or ".", bucket, key)
+        if not os.path.isfile(file_path):
+            return self.s3_error(404, "NoSuchKey", "The specified key does not exist.", "/%s/%s" % (bucket, key))
+        with open(file_path, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("ETag", '"%s"' % hashlib.md5(data).hexdigest())
+        self.send_header("x-amz-request-id", "FAKEREQ%04d" % nth)
+        self.end_headers()
+        # Written in odd-sized pieces as it would arrive; cut and stall stop
+        # half-way (cut: the connection drops short of Content-Length).
+        sizes = [65521, 8191, 131071] if ARGS.big_chunks else [1, 10, 100, 7, 1000, 3]
+        half, i, k = len(data) // 2, 0, 0
+        while i < len(data):
+            if i >= half and mode in ("cut", "stall"):
+                self.wfile.flush()
+                if mode == "cut":
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    self.close_connection = True
+                    return
+                time.sleep(30)
+                mode = "normal"
+            n = sizes[k % len(sizes)]
+            if mode in ("cut", "stall"):
+                n = min(n, half - i) or n
+            self.wfile.write(data[i:i + n])
+            i, k = i + n, k + 1
+        self.wfile.flush()
+
+    def bucket_key(self, raw_path):
+        """Path-style /<bucket>/<key>, or virtual-hosted <bucket>.<host>/<key>."""
+        host = self.headers.get("Host", "")
+        path = urllib.parse.unquote(raw_path)
+        hostname = host.rsplit(":", 1)[0] if not host.startswith("[") else host
+        if hostname.count(".") >= 1 and not hostname.replace(".", "").isdigit() and hostname != "localhost":
+            return hostname.split(".", 1)[0], path[1:]
+        bucket, _, key = path[1:].partition("/")
+        return bucket, key
+
+    def get_mode(self):
+        """The mode of this request; fail-first counts GetObject requests as S3 requests."""
+        mode = self.mode()
+        with LOCK:
+            if COUNTERS["mode"] != mode:
+                COUNTERS["mode"], COUNTERS["in_mode"] = mode, 0
+            COUNTERS["in_mode"] += 1
+            in_mode = COUNTERS["in_mode"]
+        if mode.startswith("fail-first:"):
+            _, k, status = mode.split(":")
+            mode = "status:" + status if in_mode <= int(k) else "normal"
+        return mode
+
+
 def main():
     global ARGS
     ap = argparse.ArgumentParser()
@@ -605,7 +681,7 @@ def main():
     for c in ARGS.cred:
         parts = c.split(":")
         KNOWN[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else "")
-    server = ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)
+    server = ThreadingHTTPServer(("127.0.0.1", ARGS.port), GetObjectHandler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
     try:

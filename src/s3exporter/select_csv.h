@@ -1,0 +1,65 @@
+// A raw CSV inventory object turned, while it arrives, into the text S3 Select
+// returns for "SELECT * FROM S3Object" with the key's delimiters, so a plain
+// GET of the object feeds the same CSV reading step as a Select response.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/pipe/pipe.h"
+#include "platform/status/status.h"
+
+namespace sdsync {
+
+// Input rules (the Select request's settings and the service's defaults for
+// the rest): a record ends at every record delimiter, also inside quotation
+// marks; a record whose first byte is '#' is a comment and an empty record is
+// dropped; the first remaining record is the header and is dropped; fields
+// end at the field delimiter outside quotation marks; a quotation mark that
+// starts a field opens a quoted part, where "" is one quotation mark and a
+// single one closes it; every other quotation mark is an ordinary byte.
+// Empty delimiters mean the defaults, line feed and comma.
+//
+// Output: fields joined by commas, a field holding a comma, quotation mark,
+// line feed or carriage return quoted with its quotation marks doubled, and a
+// line feed after each record.
+//
+// Unlike the service: a carriage return right before a line-feed record
+// delimiter is dropped, so CRLF objects give clean records.
+//
+// Holds at most one record of the object (plus one read of input) at a time.
+// An error of the raw source is passed on, and the converter stays failed.
+class SelectCsvSource : public pipe::ByteSource {
+ public:
+  SelectCsvSource(pipe::ByteSource& raw, std::string_view field_delimiter, std::string_view record_delimiter,
+                  size_t read_size = 64 * 1024);
+  SelectCsvSource(const SelectCsvSource&) = delete;
+  SelectCsvSource& operator=(const SelectCsvSource&) = delete;
+
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  // Converts every complete record of in_ (all of it once the input ended)
+  // into out_.
+  void TakeRecords();
+  void Record(std::string_view record);
+  void Field(std::string_view field);
+
+  pipe::ByteSource& raw_;
+  const std::string field_delim_;
+  const std::string record_delim_;
+  const bool drop_cr_;
+  const size_t read_size_;
+  std::string in_;
+  size_t in_pos_ = 0;     // start of the first record not yet taken
+  size_t scanned_ = 0;    // the delimiter is not in in_[in_pos_, scanned_)
+  bool in_end_ = false;
+  bool header_done_ = false;
+  Error error_;
+  std::string out_;
+  size_t out_pos_ = 0;
+  std::string field_;
+};
+
+}  // namespace sdsync
