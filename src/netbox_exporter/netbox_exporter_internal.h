@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/targets.h"
+#include "targets/targets.h"
 #include "platform/http/http.h"
 #include "platform/status/status.h"
 

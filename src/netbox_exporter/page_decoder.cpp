@@ -36,7 +36,9 @@ std::string PathText(const Where* w) {
   std::string p;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if ((*it)->name == nullptr) {
-      p += "[" + std::to_string((*it)->ordinal) + "]";
+      p += '[';
+      p += std::to_string((*it)->ordinal);
+      p += ']';
     } else {
       if (!p.empty()) p += '.';
       p += (*it)->name;

@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   Event e;
-  while (stream.value->Next(&e)) {
-  }
-  std::printf("%s\n", stream.value->ended() == StreamEnd::kEndEvent ? "ok" : "stream failed");
+  sdsync::Result<bool> more;
+  do more = stream.value->Next(&e);
+  while (more.ok() && more.value);
+  std::printf("%s\n", more.ok() ? "ok" : "stream failed");
   return 0;
 }
