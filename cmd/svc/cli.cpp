@@ -31,7 +31,7 @@ Error ValidateConfigPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return Error("'" + path + "' is a directory, not a normal file");
-  return Error();
+  return Ok();
 }
 
 }  // namespace sdsync

@@ -47,7 +47,7 @@ class Decoder {
       }
     });
     if (fatal_) return fatal_;
-    if (errors_.empty()) return Error();
+    if (errors_.empty()) return Ok();
     std::string text = "yaml: unmarshal errors:";
     for (const auto& e : errors_) text += "\n  " + e;
     return Error(std::move(text));

@@ -1,24 +1,12 @@
 // Environment expansion for the settings that may name a variable instead
 // of a value: only a value whose first byte is '$' is expanded.
-#include <unistd.h>
-
 #include <cstring>
 
 #include "config/config.h"
+#include "platform/env/env.h"
 
 namespace sdsync {
 namespace {
-
-// The first entry whose key (text before its first '=') equals name; keys
-// with '=' or NUL in them therefore never match.
-std::string_view LookupEnv(std::string_view name) {
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const size_t eq = entry.find('=');
-    if (eq != std::string_view::npos && entry.substr(0, eq) == name) return entry.substr(eq + 1);
-  }
-  return {};
-}
 
 bool IsSpecial(char c) {
   return std::strchr("*#$@!?-", c) != nullptr || (c >= '0' && c <= '9');
@@ -67,7 +55,7 @@ std::string CheckIfEnvVar(std::string_view value) {
     size_t width = 0;
     const std::string_view name = ShellName(value.substr(j + 1), &width);
     if (!name.empty()) {
-      out.append(LookupEnv(name));
+      out.append(env::Lookup(name));
     } else if (width == 0) {
       out.push_back('$');
     }

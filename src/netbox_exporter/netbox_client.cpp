@@ -15,23 +15,6 @@ std::string_view ApiPath(std::string_view kind) {
   return "/api/dcim/devices";
 }
 
-void AppendEncoded(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
-
 }  // namespace
 
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params) {
@@ -39,9 +22,9 @@ std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params)
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
-    AppendEncoded(out, name);
+    out += http::PercentEncode(name, http::Encoding::kFormQuery);
     out += '=';
-    AppendEncoded(out, value);
+    out += http::PercentEncode(value, http::Encoding::kFormQuery);
   }
   return out;
 }

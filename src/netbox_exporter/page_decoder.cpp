@@ -474,7 +474,7 @@ Error PageDecoder::Decode(GetDevices* page) {
   }
   if (code) return Error("cannot decode page " + SyntaxError(code, text->data(), text->size()));
   Filler filler;
-  if (filler.Page(root, page)) return Error();
+  if (filler.Page(root, page)) return Ok();
   *page = GetDevices();
   const size_t at = filler.failed() ? OffsetOf(text->data(), text->size(), filler.failed()) : 0;
   return Error("cannot decode page at byte " + std::to_string(at) + ": " + filler.why());

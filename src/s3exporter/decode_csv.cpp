@@ -33,7 +33,7 @@ DecodedInventory DecodeCSVInventory(pipe::ByteSource& source) {
   for (;;) {
     auto got = reader.ReadViews(row);
     if (!got.ok()) return {{}, Error("Failed to read CSV file: " + got.error.message())};
-    if (!got.value) return {records.Take(), Error()};
+    if (!got.value) return {records.Take(), Ok()};
     FillFromRow(row, records.Append());
   }
 }

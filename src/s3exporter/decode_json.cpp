@@ -366,7 +366,7 @@ DecodedInventory DecodeJSONInventory(pipe::ByteSource& source) {
       reader.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag>(stream, handler);
   if (result.IsError()) return {{}, Error("Failed to read JSON file: " + ReadErrorText(result, stream, handler))};
   if (handler.top_null()) return {};
-  return {handler.members().Finish(), Error()};
+  return {handler.members().Finish(), Ok()};
 }
 
 }  // namespace sdsync

@@ -40,7 +40,7 @@ Result<size_t> SelectCsvSource::Read(char* buf, size_t n) {
   while (out_pos_ == out_.size()) {
     out_.clear();
     out_pos_ = 0;
-    if (in_end_) return {0, Error()};
+    if (in_end_) return {0, Ok()};
     if (in_pos_ > 0) {  // keep only the unfinished record
       in_.erase(0, in_pos_);
       scanned_ -= std::min(scanned_, in_pos_);
@@ -61,7 +61,7 @@ Result<size_t> SelectCsvSource::Read(char* buf, size_t n) {
   const size_t count = std::min(n, out_.size() - out_pos_);
   std::memcpy(buf, out_.data() + out_pos_, count);
   out_pos_ += count;
-  return {count, Error()};
+  return {count, Ok()};
 }
 
 void SelectCsvSource::TakeRecords() {

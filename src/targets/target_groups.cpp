@@ -102,6 +102,9 @@ GroupLayout LayOut(const Endpoint& endpoint) {
 
 }  // namespace
 
+// The last full stop or colon of a valid address decides the family, so an
+// IPv4-mapped IPv6 address such as "::ffff:1.2.3.4" counts as IPv4 and gets
+// the IPv4 prefix and suffix. Stored target files depend on this rule.
 int ClassifyIP(std::string_view ip) {
   if (!ip::IsValid(ip)) return 0;
   int family = 0;

@@ -40,7 +40,7 @@ Error WriteAll(int fd, const std::string& path, std::string_view content) {
       return PathError("write", path, n < 0 ? errno : EIO);
     }
   }
-  return Error();
+  return Ok();
 }
 
 Error NotARegularFile(const std::string& path) { return Error("open " + path + ": not a regular file"); }

@@ -66,7 +66,7 @@ Result<AwsConfig> LoadConfig(const Environment& env) {
     cfg.max_attempts = n;
   }
   cfg.credentials = std::make_shared<CredentialsProvider>(std::move(settings));
-  return {std::move(cfg), Error()};
+  return {std::move(cfg), Ok()};
 }
 
 Result<AwsConfig> LoadDefaultConfig() { return LoadConfig(Environment::FromProcess()); }

@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "platform/aws/transport.h"
+#include "platform/env/env.h"
 #include "platform/http/http.h"
-
-extern char** environ;
+#include "platform/text/ascii.h"
 
 namespace sdsync::aws {
 namespace {
@@ -34,7 +34,7 @@ Result<std::string> ReadWhole(const std::string& path, const std::string& what) 
   if (!in) return {"", Error(what + ": " + PathError("open", path, errno).message())};
   std::ostringstream text;
   text << in.rdbuf();
-  return {text.str(), Error()};
+  return {text.str(), Ok()};
 }
 
 std::string GeneratedSessionName() {
@@ -42,11 +42,7 @@ std::string GeneratedSessionName() {
   return "sdsync-" + std::to_string(ns);
 }
 
-bool IsTrue(const std::string& v) {
-  std::string l = v;
-  for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return l == "true";
-}
+bool IsTrue(const std::string& v) { return text::EqualFoldAscii(v, "true"); }
 
 // The credentials of a JSON document of the container and instance-metadata
 // endpoints.
@@ -73,7 +69,7 @@ Result<Credentials> CredentialsFromJson(const std::string& body, const std::stri
     c.expiration = *t;
   }
   if (Error e = RefuseLineBreaks(c)) return {{}, e};
-  return {std::move(c), Error()};
+  return {std::move(c), Ok()};
 }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& params) {
@@ -142,7 +138,7 @@ Result<Credentials> CallSts(const ChainSettings& s, const std::string& action,
     c.expiration = *t;
   }
   if (Error e = RefuseLineBreaks(c)) return {{}, e};
-  return {std::move(c), Error()};
+  return {std::move(c), Ok()};
 }
 
 Result<Credentials> WebIdentity(const ChainSettings& s, const std::string& token_file, const std::string& role_arn,
@@ -256,7 +252,7 @@ Result<Credentials> Static(const std::string& id, const std::string& secret, con
   c.keys = {id, secret, token};
   c.source = source;
   if (Error e = RefuseLineBreaks(c)) return {{}, e};
-  return {std::move(c), Error()};
+  return {std::move(c), Ok()};
 }
 
 // Credentials of a named profile; *found is false when the profile holds no
@@ -333,7 +329,7 @@ Result<Credentials> FromProfile(const ChainSettings& s, const std::string& name,
     *found = true;
     return SsoCredentials(s, name, p);
   }
-  return {{}, Error()};
+  return {{}, Ok()};
 }
 
 }  // namespace
@@ -345,13 +341,9 @@ std::string Environment::Get(const std::string& name) const {
 
 Environment Environment::FromProcess() {
   Environment e;
-  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
-    std::string_view kv(*p);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view k = kv.substr(0, eq);
-    if (k.starts_with("AWS_") || k == "HOME") e.vars[std::string(k)] = std::string(kv.substr(eq + 1));
-  }
+  env::ForEachEntry([&](std::string_view k, std::string_view v) {
+    if (k.starts_with("AWS_") || k == "HOME") e.vars.emplace(std::string(k), std::string(v));
+  });
   return e;
 }
 
@@ -433,7 +425,7 @@ StsTarget StsEndpoint(const ChainSettings& s, const std::string& role_region) {
 }
 
 Error RefuseLineBreak(const std::string& value, const std::string& source, const std::string& what) {
-  if (value.find_first_of("\r\n") == std::string::npos) return Error();
+  if (value.find_first_of("\r\n") == std::string::npos) return Ok();
   return Error(source + ": " + what + " holds a line break (CR or LF); refused");
 }
 
@@ -446,7 +438,7 @@ Error RefuseLineBreaks(const Credentials& c) {
 Result<std::string> ContainerCredentialsUrl(const Environment& env) {
   if (std::string rel = env.Get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
     if (rel.front() != '/') rel.insert(0, "/");
-    return {"http://169.254.170.2" + rel, Error()};
+    return {"http://169.254.170.2" + rel, Ok()};
   }
   std::string full = env.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI");
   if (full.empty()) return {"", Error("container credentials: not configured")};
@@ -458,7 +450,7 @@ Result<std::string> ContainerCredentialsUrl(const Environment& env) {
   if (!allowed)
     return {"", Error("container credentials: " + full +
                           " must use https or a loopback or container-agent address")};
-  return {full, Error()};
+  return {full, Ok()};
 }
 
 Result<Credentials> ResolveChain(const ChainSettings& s) {
@@ -500,10 +492,10 @@ Result<Credentials> ResolveChain(const ChainSettings& s) {
 Result<Credentials> CredentialsProvider::Get() {
   std::lock_guard<std::mutex> lock(mu_);
   auto now = Clock::now();
-  if (cached_ && (!cached_->expires || now < cached_->expiration - kRefreshAhead)) return {*cached_, Error()};
+  if (cached_ && (!cached_->expires || now < cached_->expiration - kRefreshAhead)) return {*cached_, Ok()};
   auto fresh = ResolveChain(settings_);
   if (!fresh.ok()) {
-    if (cached_ && now < cached_->expiration) return {*cached_, Error()};
+    if (cached_ && now < cached_->expiration) return {*cached_, Ok()};
     return fresh;
   }
   cached_ = fresh.value;

@@ -66,7 +66,7 @@ Error EventStreamDecoder::Feed(std::string_view data) {
     buffer_.erase(0, offset_);
     offset_ = 0;
   }
-  return Error();
+  return Ok();
 }
 
 Error EventStreamDecoder::DecodeOne(std::string_view frame) {
@@ -134,7 +134,7 @@ Error EventStreamDecoder::DecodeOne(std::string_view frame) {
   size_t payload_at = kPrelude + m.headers_length;
   m.payload.assign(frame.data() + payload_at, m.total_length - 4 - payload_at);
   ready_.push_back(std::move(m));
-  return Error();
+  return Ok();
 }
 
 bool EventStreamDecoder::Pop(EventMessage* message) {

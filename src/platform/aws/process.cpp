@@ -146,7 +146,7 @@ Result<Credentials> ProcessCredentials(const std::string& command, const std::st
     c.expiration = *t;
   }
   if (Error e = RefuseLineBreaks(c)) return {{}, e};
-  return {std::move(c), Error()};
+  return {std::move(c), Ok()};
 }
 
 }  // namespace sdsync::aws

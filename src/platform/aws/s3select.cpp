@@ -87,7 +87,7 @@ class Stream : public SelectStream {
           event->type = TypeOf(event->name);
           event->payload = std::move(m.payload);
           if (event->type == EventType::kEnd) Finish("");
-          return {true, Error()};
+          return {true, Ok()};
         }
         if (kind == "error") {
           Finish("error event " + std::string(m.Header(":error-code")) + ": " + std::string(m.Header(":error-message")));
@@ -237,7 +237,7 @@ Result<ObjectLocation> LocateObject(const S3Client& client, const std::string& b
     loc.path = prefix + "/" + key;
   }
   loc.url = base.scheme + "://" + loc.authority + UriEncode(loc.path, true);
-  return {std::move(loc), Error()};
+  return {std::move(loc), Ok()};
 }
 
 std::string SelectRequestXml(const SelectRequest& r) {
@@ -333,7 +333,7 @@ Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client
     } else {
       const long status = opened.value->head().status;
       if (status == 200) {
-        return {std::make_unique<Stream>(std::move(http_client), std::move(opened.value), what, secrets), Error()};
+        return {std::make_unique<Stream>(std::move(http_client), std::move(opened.value), what, secrets), Ok()};
       }
       const std::string* id = opened.value->head().Find("x-amz-request-id");
       const std::string request_id = id == nullptr ? "" : *id;
@@ -351,7 +351,7 @@ Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client
 
 Result<size_t> SelectRecords::Read(char* buf, size_t n) {
   while (offset_ == event_.payload.size()) {
-    if (ended_) return {0, Error()};
+    if (ended_) return {0, Ok()};
     event_.payload.clear();
     offset_ = 0;
     Result<bool> next = stream_.Next(&event_);
@@ -359,14 +359,14 @@ Result<size_t> SelectRecords::Read(char* buf, size_t n) {
       ended_ = true;
       end_ = std::move(next.error);
       event_.payload.clear();
-      return {0, Error()};
+      return {0, Ok()};
     }
     if (event_.type != EventType::kRecords) event_.payload.clear();
   }
   const size_t take = std::min(n, event_.payload.size() - offset_);
   std::memcpy(buf, event_.payload.data() + offset_, take);
   offset_ += take;
-  return {take, Error()};
+  return {take, Ok()};
 }
 
 Error SelectRecords::Finish() {

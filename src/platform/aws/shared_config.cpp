@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/text/ascii.h"
+
 namespace sdsync::aws {
 namespace {
 
@@ -15,12 +17,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The text before an inline comment: '#' or ';' at the start or after a blank.
 std::string_view StripComment(std::string_view s) {
@@ -88,25 +84,25 @@ Error ParseSharedFile(std::string_view text, std::string_view path, SharedFileKi
       if (current == nullptr) continue;
       if (current->values[last_key].empty()) {
         if (eq == std::string_view::npos) return fail("sub-section line without '='");
-        current->sub[last_key][Lower(Trim(line.substr(0, eq)))] = std::string(Trim(line.substr(eq + 1)));
+        current->sub[last_key][text::LowerAscii(Trim(line.substr(0, eq)))] = std::string(Trim(line.substr(eq + 1)));
       } else {
         current->values[last_key].append("\n").append(line);
       }
       continue;
     }
     if (eq == std::string_view::npos) return fail("line is neither a section nor a key = value pair");
-    std::string key = Lower(Trim(line.substr(0, eq)));
+    std::string key = text::LowerAscii(Trim(line.substr(0, eq)));
     if (key.empty()) return fail("empty key");
     last_key = key;
     if (current != nullptr) current->values[key] = std::string(Trim(line.substr(eq + 1)));
   }
-  return Error();
+  return Ok();
 }
 
 Error LoadSharedFile(const std::string& path, SharedFileKind kind, SharedConfig* into) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (errno == ENOENT || errno == ENOTDIR) return Error();
+    if (errno == ENOENT || errno == ENOTDIR) return Ok();
     return PathError("open", path, errno);
   }
   std::ostringstream text;

@@ -193,7 +193,7 @@ Result<Credentials> SsoCredentials(const ChainSettings& s, const std::string& na
     c.expiration = Clock::time_point(std::chrono::milliseconds(rc["expiration"].GetInt64()));
   }
   if (Error e = RefuseLineBreaks(c)) return {{}, e};
-  return {std::move(c), Error()};
+  return {std::move(c), Ok()};
 }
 
 }  // namespace sdsync::aws

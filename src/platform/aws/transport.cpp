@@ -44,7 +44,7 @@ Result<std::string> ReadSmallBody(http::Body& body) {
     if (got.value == 0) break;
     out.append(buf, got.value);
   }
-  return {std::move(out), Error()};
+  return {std::move(out), Ok()};
 }
 
 Result<HttpResponse> HttpCall(const HttpRequest& request) {
@@ -58,7 +58,7 @@ Result<HttpResponse> HttpCall(const HttpRequest& request) {
   Result<std::string> body = ReadSmallBody(*opened.value);
   if (!body.ok()) return {{}, std::move(body.error)};
   resp.body = std::move(body.value);
-  return {std::move(resp), Error()};
+  return {std::move(resp), Ok()};
 }
 
 Result<UrlParts> ParseUrl(std::string_view url) { return http::SplitUrl(url); }

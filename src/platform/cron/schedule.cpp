@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/text/ascii.h"
+
 namespace sdsync::cron {
 namespace {
 
@@ -81,15 +83,7 @@ bool ParseNumber(std::string_view s, int64_t& v) {
   return true;
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view lower) { return text::EqualFoldAscii(a, lower); }
 
 struct FieldSpec {
   const char* name;
@@ -120,11 +114,11 @@ Error ParseValue(std::string_view s, const FieldSpec& f, int64_t& v) {
   for (size_t k = 0; k < f.names_count; ++k) {
     if (EqualsIgnoringAsciiCase(s, f.names[k])) {
       v = f.names_base + static_cast<int64_t>(k);
-      return Error();
+      return Ok();
     }
   }
   if (!ParseNumber(s, v)) return Error("invalid value " + Quote(s) + " in " + f.name + " field");
-  return Error();
+  return Ok();
 }
 
 Error ParseItem(std::string_view item, const FieldSpec& f, uint64_t& bits) {
@@ -161,7 +155,7 @@ Error ParseItem(std::string_view item, const FieldSpec& f, uint64_t& bits) {
     if (end - v < step) break;
   }
   bits |= mark;
-  return Error();
+  return Ok();
 }
 
 Error ParseField(std::string_view field, const FieldSpec& f, uint64_t& bits) {
@@ -170,7 +164,7 @@ Error ParseField(std::string_view field, const FieldSpec& f, uint64_t& bits) {
     if (item.empty()) continue;
     if (Error e = ParseItem(item, f, bits)) return e;
   }
-  return Error();
+  return Ok();
 }
 
 Result<Schedule> Calendar(uint64_t second, uint64_t minute, uint64_t hour, uint64_t dom, uint64_t month,
@@ -182,7 +176,7 @@ Result<Schedule> Calendar(uint64_t second, uint64_t minute, uint64_t hour, uint6
   s.day_of_month = dom;
   s.month = month;
   s.day_of_week = dow;
-  return {s, Error()};
+  return {s, Ok()};
 }
 
 Result<Schedule> ParseDescriptor(std::string_view text) {
@@ -200,7 +194,7 @@ Result<Schedule> ParseDescriptor(std::string_view text) {
     Schedule s;
     s.kind = Schedule::Kind::kInterval;
     s.interval_seconds = std::max<int64_t>(d.value / 1000000000, 1);
-    return {s, Error()};
+    return {s, Ok()};
   }
   return {Schedule(), Error("unrecognized descriptor " + Quote(text))};
 }
@@ -209,7 +203,7 @@ Result<Schedule> ParseDescriptor(std::string_view text) {
 
 Result<int64_t> ParseDuration(std::string_view text) {
   const Error bad("invalid duration " + Quote(text));
-  if (text == "0") return {0, Error()};
+  if (text == "0") return {0, Ok()};
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -262,7 +256,7 @@ Result<int64_t> ParseDuration(std::string_view text) {
   }
   if (!negative && total == kLimit) return {0, bad};
   const int64_t magnitude = total == kLimit ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(total);
-  return {negative && total != kLimit ? -magnitude : magnitude, Error()};
+  return {negative && total != kLimit ? -magnitude : magnitude, Ok()};
 }
 
 Result<Schedule> ParseExpression(std::string_view expression) {

@@ -26,7 +26,7 @@ Error Scheduler::Register(std::string_view expression, std::function<void()> job
   auto schedule = ParseExpression(expression);
   if (!schedule.ok()) return schedule.error;
   entries_.push_back(Entry{schedule.value, std::move(job), std::nullopt});
-  return Error();
+  return Ok();
 }
 
 void Scheduler::Launch() {

@@ -281,7 +281,7 @@ Error ParseTzif(std::string_view data, Zone::Rules& z) {
     footer = footer.substr(0, footer.find('\n'));
     if (!footer.empty() && RuleParser(footer).Parse(z.rule)) z.has_rule = true;
   }
-  return Error();
+  return Ok();
 }
 
 }  // namespace
@@ -302,14 +302,14 @@ Result<Zone> Zone::Load(std::string_view name) {
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto rules = std::make_shared<Rules>();
   if (Error e = ParseTzif(data, *rules)) return {Zone(), Error(e.message() + ": " + path)};
-  return {Zone(std::move(rules)), Error()};
+  return {Zone(std::move(rules)), Ok()};
 }
 
 Result<Zone> Zone::FromRule(std::string_view rule) {
   auto rules = std::make_shared<Rules>();
   if (!RuleParser(rule).Parse(rules->rule)) return {Zone(), Error("invalid zone rule")};
   rules->has_rule = true;
-  return {Zone(std::move(rules)), Error()};
+  return {Zone(std::move(rules)), Ok()};
 }
 
 Zone Zone::Local() {

@@ -99,7 +99,7 @@ Result<bool> Reader::ReadViews(std::vector<std::string_view>& fields) {
   } else if (fields.size() != fields_per_record_) {
     return {false, Fail(Error("record on line " + std::to_string(record_line_) + ": " + kErrFieldCount))};
   }
-  return {true, Error()};
+  return {true, Ok()};
 }
 
 bool Reader::SplitPlainLine(std::vector<std::string_view>& fields) {
@@ -243,7 +243,7 @@ Error Reader::ReadRecord() {
   }
 
   row.resize(fields);
-  return Error();
+  return Ok();
 }
 
 Result<std::vector<std::vector<std::string>>> ReadAll(pipe::ByteSource& source) {
@@ -253,7 +253,7 @@ Result<std::vector<std::vector<std::string>>> ReadAll(pipe::ByteSource& source) 
   for (;;) {
     auto got = reader.Read(row);
     if (!got.ok()) return {{}, got.error};
-    if (!got.value) return {std::move(rows), Error()};
+    if (!got.value) return {std::move(rows), Ok()};
     rows.push_back(row);
   }
 }

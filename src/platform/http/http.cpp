@@ -131,7 +131,7 @@ Result<UrlParts> SplitUrl(std::string_view url) {
   parts.port = get(CURLUPART_PORT);
   parts.path = get(CURLUPART_PATH);
   if (parts.path.empty()) parts.path.push_back('/');
-  return {std::move(parts), Error()};
+  return {std::move(parts), Ok()};
 }
 
 std::string PercentEncode(std::string_view raw, Encoding rules) {
@@ -347,7 +347,7 @@ struct Transfer {
     const CURLMcode mc = curl_multi_add_handle(multi, curl);
     if (mc != CURLM_OK) return Fail(curl_multi_strerror(mc));
     attached = true;
-    return Error();
+    return Ok();
   }
 
   // Runs the transfer on this thread until until() holds or it ends.
@@ -389,7 +389,7 @@ struct Transfer {
   Error Outcome() const {
     if (canceled.load()) return Fail(head_done ? "reading body: canceled" : "canceled");
     if (!multi_error.empty()) return Fail(multi_error);
-    if (result == CURLE_OK) return head_done ? Error() : Fail("no response");
+    if (result == CURLE_OK) return head_done ? Ok() : Fail("no response");
     std::string what = curl_easy_strerror(result);
     if (error_buffer[0] != '\0') {
       std::string detail(error_buffer);
@@ -405,9 +405,9 @@ struct Transfer {
       const size_t take = std::min(n, spill.size() - spill_at);
       std::memcpy(buf, spill.data() + spill_at, take);
       spill_at += take;
-      return {take, Error()};
+      return {take, Ok()};
     }
-    if (n == 0) return {0, Error()};
+    if (n == 0) return {0, Ok()};
     target = buf;
     target_size = n;
     got = 0;
@@ -417,7 +417,7 @@ struct Transfer {
     }
     Drive([this] { return got > 0; });
     target = nullptr;
-    if (got > 0) return {got, Error()};
+    if (got > 0) return {got, Ok()};
     Error end = Outcome();
     return {0, std::move(end)};
   }
@@ -458,7 +458,7 @@ struct Transfer {
         Detach();
         return fail(std::move(e));
       }
-      if (!redirect) return {std::unique_ptr<Body>(new Body(this)), Error()};
+      if (!redirect) return {std::unique_ptr<Body>(new Body(this)), Ok()};
       Drive([] { return false; });  // the redirect's own body is dropped
       if (Error e = Outcome()) return fail(std::move(e));
       Detach();
@@ -534,13 +534,13 @@ Error Client::Do(const Request& request, const HeadCallback& on_head, const Body
   Result<std::unique_ptr<Body>> opened = Open(request);
   if (!opened.ok()) return opened.error;
   Body& body = *opened.value;
-  if (on_head(body.head()) == BodyAction::kDiscard) return Error();  // dropped unread with its connection
+  if (on_head(body.head()) == BodyAction::kDiscard) return Ok();  // dropped unread with its connection
   std::unique_ptr<char[]> buf(new char[kReadSize]);
   for (;;) {
     Result<size_t> got = body.Read(buf.get(), kReadSize);
     if (!got.ok()) return got.error;
-    if (got.value == 0) return Error();
-    if (!on_body(std::string_view(buf.get(), got.value))) return Error();
+    if (got.value == 0) return Ok();
+    if (!on_body(std::string_view(buf.get(), got.value))) return Ok();
   }
 }
 

@@ -9,9 +9,11 @@
 
 namespace sdsync {
 
-class Error {
+// [[nodiscard]]: an error that nobody looks at is a failure reported as
+// success.
+class [[nodiscard]] Error {
  public:
-  Error() = default;  // no error
+  Error() = default;  // no error; Ok() says so by name
   explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
 
   // True when this holds an error.
@@ -24,8 +26,11 @@ class Error {
   bool set_ = false;
 };
 
+// The success value.
+inline Error Ok() { return Error(); }
+
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error error;
   bool ok() const { return error.ok(); }

@@ -1,0 +1,33 @@
+// The process environment, read one way everywhere: an entry's name is the
+// text before its first '=', entries without one are skipped, and of two
+// entries with the same name the first counts, as getenv() has it.
+#pragma once
+
+#include <unistd.h>
+
+#include <string_view>
+
+namespace sdsync::env {
+
+// Calls f(name, value) for each entry in order.
+template <class F>
+void ForEachEntry(F&& f) {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq != std::string_view::npos) f(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+}
+
+// The value of the first entry named name; empty when there is none. A name
+// holding '=' or NUL therefore never matches.
+inline std::string_view Lookup(std::string_view name) {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq != std::string_view::npos && entry.substr(0, eq) == name) return entry.substr(eq + 1);
+  }
+  return {};
+}
+
+}  // namespace sdsync::env
