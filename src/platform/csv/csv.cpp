@@ -246,16 +246,4 @@ Error Reader::ReadRecord() {
   return Ok();
 }
 
-Result<std::vector<std::vector<std::string>>> ReadAll(pipe::ByteSource& source) {
-  Reader reader(source);
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  for (;;) {
-    auto got = reader.Read(row);
-    if (!got.ok()) return {{}, got.error};
-    if (!got.value) return {std::move(rows), Ok()};
-    rows.push_back(row);
-  }
-}
-
 }  // namespace sdsync::csv

@@ -69,7 +69,4 @@ class Reader {
   std::vector<std::string_view> views_;
 };
 
-// Reads every record of source; on a fault no row is returned.
-Result<std::vector<std::vector<std::string>>> ReadAll(pipe::ByteSource& source);
-
 }  // namespace sdsync::csv

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/csv/csv.h"
+#include "tests/platform/csv/read_all.h"
 #include "tests/support/support.h"
 
 namespace sdsync::csv {

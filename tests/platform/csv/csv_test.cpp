@@ -1,6 +1,7 @@
 // The CSV reader: rows or the exact error text for each text, whatever the
 // size of the reads and of the reader's buffer.
 #include "platform/csv/csv.h"
+#include "tests/platform/csv/read_all.h"
 
 #include <gtest/gtest.h>
 
