@@ -151,9 +151,14 @@ void S3Targets(Config config) {
     const Error& delivery = read.value.delivery;
 
     // The one place that decides a key's outcome: an object not read whole
-    // keeps its files; otherwise they are written from its records.
-    if (!inventory.ok()) LogError(inventory.error.message());
-    if (delivery) LogError("Failed to read contents: ", delivery);
+    // keeps its files; otherwise they are written from its records. A
+    // transfer that broke off is the one entry: the decoder's fault, if any,
+    // is only that of the shorter text.
+    if (delivery) {
+      LogError("Failed to read contents: ", delivery);
+    } else if (!inventory.ok()) {
+      LogError(inventory.error.message());
+    }
     if (!inventory.ok() || delivery) {
       KeepTargetFiles(key);
       continue;

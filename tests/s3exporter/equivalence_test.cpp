@@ -160,9 +160,10 @@ TEST_F(Equivalence, TableCoversWrittenKeptAndFailedObjects) {
     EXPECT_TRUE(found) << w.name << " lacks " << w.entry;
   }
   const Outcome groups = Run({Key("groups.json", "", "")}, false);
-  for (const char* device : {"10.0.0.1:9100", "10.0.0.2:9100", "10.0.0.3:9100", "10.0.0.4:9100",
-                             "http://10.0.0.4:9115/probe", "\xc3\xa9t\xc3\xa9"})
+  for (const char* device : {"10.0.0.3:9100", "10.0.0.4:9100", "http://10.0.0.4:9115/probe", "\xc3\xa9t\xc3\xa9"})
     EXPECT_NE(groups.files[0].find(device), std::string::npos) << device << "\n" << groups.files[0];
+  // The repeated group's later value stands.
+  EXPECT_EQ(groups.files[0].find("10.0.0.1"), std::string::npos) << groups.files[0];
 }
 
 // The one deliberate difference: a CR before a line-feed record delimiter is

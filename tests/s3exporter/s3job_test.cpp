@@ -163,7 +163,7 @@ TEST_F(S3Job, IncompleteInventoriesKeepTheirFiles) {
     const auto msgs = log.Messages();
     EXPECT_TRUE(Contains(msgs, c.entry)) << c.name << "\n" << log.Text();
     // A broken transfer is the job's entry, never the decoder's.
-    if (std::string(c.mode) == "cut" && !c.select) {
+    if (std::string(c.entry).starts_with("Failed to read contents: ")) {
       EXPECT_EQ(log.Text().find("Failed to read CSV file"), std::string::npos) << c.name << "\n" << log.Text();
       EXPECT_EQ(log.Text().find("Failed to read JSON file"), std::string::npos) << c.name << "\n" << log.Text();
     }

@@ -111,7 +111,9 @@ TEST(GetObject, HttpErrorsAndRetries) {
     ASSERT_FALSE(stream.ok()) << c.mode;
     EXPECT_EQ(stream.value, nullptr);
     EXPECT_TRUE(stream.error.message().starts_with(c.error)) << c.mode << ": " << stream.error.message();
-    if (c.attempts == 3) EXPECT_TRUE(stream.error.message().ends_with("(after 3 attempts)")) << stream.error.message();
+    if (c.attempts == 3) {
+      EXPECT_TRUE(stream.error.message().ends_with("(after 3 attempts)")) << stream.error.message();
+    }
   }
 }
 
