@@ -22,10 +22,20 @@ BUILD=${1:-$SRC/build-bench}
 ROWS=${S3_ROWS:-500000}
 RUNS=${RUNS:-3}
 
-"$SRC/scripts/setup" libbenchmark-dev bc nodejs npm
-# The floor's client, pinned by its lock file; fetched only here.
-[ -d "$SRC/bench/s3_floor_js/node_modules/@aws-sdk/client-s3" ] ||
-  npm ci --prefix "$SRC/bench/s3_floor_js" --no-audit --no-fund >/dev/null
+"$SRC/scripts/setup" libbenchmark-dev bc
+# The floor's client, pinned by its lock file; fetched only here, and again
+# only when the lock file changed.
+if ! command -v node >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+JS="$SRC/bench/s3_floor_js"
+want=$(sha256sum "$JS/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$JS/node_modules/.sdsync-lock.sha256" 2>/dev/null)" != "$want" ]; then
+  (cd "$JS" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+  echo "$want" >"$JS/node_modules/.sdsync-lock.sha256"
+fi
 [ -f "$BUILD/CMakeCache.txt" ] ||
   cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSDSYNC_BENCH=ON -DSDSYNC_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target sdsync bench_s3_floor -j2 >/dev/null
