@@ -3,14 +3,17 @@
 # loopback fake S3 (--big-chunks), one key with one target file of two
 # endpoints per record. Prints, for RUNS rounds (default 3):
 #  (a) the service (build/sdsync) from its start to the key's "Targets
-#      created", and its peak RSS at that moment;
-#  (b) the floor: the same S3 Select request with every event decoded and
-#      dropped (bench_s3_floor BM_FetchAndDrain), plus one write of the bytes
-#      of the target file (a) wrote (BM_WriteOutput);
-#  and, to split (a): (c) the fetch with the CSV decoding, and the fake's own
-#      CPU time per request.
-# The ratio (a)/(b) is taken from the best round of each; the goal is <= 2.0
-# with peak RSS <= 300 MB.
+#      created", and its peak RSS at that moment, in both modes: S3 Select
+#      (select: yes) and GetObject with local decoding (select: no);
+#  (b) the floor: the official JavaScript S3 client (bench/s3_floor_js,
+#      installed here with npm ci) sending the same S3 Select request, decoding
+#      every event and dropping the payloads, plus a fresh process that fills
+#      a buffer the size of the target file and writes it once
+#      (bench_s3_floor BM_FillAndWrite);
+#  and, for reference: (c) this service's own fetch with every event dropped,
+#      and the fake's own CPU time per request.
+# The ratios (a)/(b) are taken from the best round of each; the goal is <= 2.0
+# in both modes with peak RSS <= 300 MB. The two modes' files must be equal.
 # Usage: bench/s3_bench.sh [build dir configured with -DSDSYNC_BENCH=ON, Release; default
 #        build-bench, configured so when new]
 set -eu
@@ -20,6 +23,19 @@ ROWS=${S3_ROWS:-500000}
 RUNS=${RUNS:-3}
 
 "$SRC/scripts/setup" libbenchmark-dev bc
+# The floor's client, pinned by its lock file; fetched only here, and again
+# only when the lock file changed.
+if ! command -v node >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+JS="$SRC/bench/s3_floor_js"
+want=$(sha256sum "$JS/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$JS/node_modules/.sdsync-lock.sha256" 2>/dev/null)" != "$want" ]; then
+  (cd "$JS" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+  echo "$want" >"$JS/node_modules/.sdsync-lock.sha256"
+fi
 [ -f "$BUILD/CMakeCache.txt" ] ||
   cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DSDSYNC_BENCH=ON -DSDSYNC_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target sdsync bench_s3_floor -j2 >/dev/null
@@ -35,7 +51,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 # 100-byte rows: address, name, zone, notification type, two more columns.
-mkdir -p "$TMP/s3/bench/inv" "$TMP/out"
+mkdir -p "$TMP/s3/bench/inv" "$TMP/out/select" "$TMP/out/get"
 python3 - "$TMP/s3/bench/inv/hosts.csv" "$ROWS" <<'EOF'
 import sys
 path, rows = sys.argv[1], int(sys.argv[2])
@@ -47,11 +63,15 @@ with open(path, "w") as f:
 EOF
 OBJECT_BYTES=$(($(wc -c <"$TMP/s3/bench/inv/hosts.csv")))
 
-cat >"$TMP/config.yml" <<EOF
+# One configuration per mode, each with its own output directory.
+for mode in select get; do
+  [ $mode = select ] && select=yes || select=no
+  cat >"$TMP/$mode.yml" <<EOF
 s3:
   bucket: bench
   region: us-east-1
   cron: "@every 24h"
+  select: $select
   key:
     - folder: inv
       name: hosts.csv
@@ -59,7 +79,7 @@ s3:
       record_delimiter: "\n"
       targets:
         - name: hosts.json
-          path: $TMP/out
+          path: $TMP/out/$mode
           endpoints:
             - suffix: {v4: ":9100"}
               labels:
@@ -68,6 +88,7 @@ s3:
               labels:
                 - {name: exporter, value: ping}
 EOF
+done
 
 python3 "$SRC/tests/fakes/s3.py" --root "$TMP/s3" --cred AKIDBENCH:bench-secret --big-chunks \
   >"$TMP/port" 2>"$TMP/fake.err" &
@@ -81,7 +102,7 @@ export AWS_ENDPOINT_URL="http://127.0.0.1:$PORT" AWS_EC2_METADATA_DISABLED=true
 export AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
 unset AWS_PROFILE AWS_REGION AWS_DEFAULT_REGION AWS_SESSION_TOKEN HTTP_PROXY HTTPS_PROXY http_proxy https_proxy
 export S3_BENCH_REGION=us-east-1 S3_BENCH_BUCKET=bench S3_BENCH_KEY=inv/hosts.csv
-export S3_BENCH_OUTPUT="$TMP/out/hosts.json"
+export S3_BENCH_OUTPUT="$TMP/out/select/hosts.json"
 
 # CPU seconds the fake has used so far.
 fake_cpu() {
@@ -90,8 +111,8 @@ fake_cpu() {
 
 # (a) one service run: seconds to "Targets created", VmHWM in MiB and CPU
 # seconds of all its threads then.
-run_service() {
-  python3 - "$BIN" "$TMP/config.yml" <<'EOF'
+run_service() { # mode
+  python3 - "$BIN" "$TMP/$1.yml" <<'EOF'
 import os, signal, subprocess, sys, time
 t0 = time.monotonic()
 p = subprocess.Popen([sys.argv[1], "-config", sys.argv[2]], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
@@ -127,47 +148,56 @@ if b.get('error_occurred'): sys.exit('$1: ' + b.get('error_message', ''))
 print('%.4f %.3f %s' % (b['real_time'] / 1000, b.get('cpu_s', 0), b.get('$2', 0)))"
 }
 
-A_ALL="" B_ALL="" C_ALL="" FAKE_ALL="" ACPU_ALL="" BCPU_ALL=""
-A="" RSS="" B="" C=""
+# The JavaScript client's fetch: seconds from its request to End, and the
+# Records bytes.
+js_floor() {
+  node "$SRC/bench/s3_floor_js/floor.mjs" | python3 -c "
+import json, sys
+d = json.load(sys.stdin)
+print('%.4f %.1f' % (d['seconds'], d['records_bytes'] / 1e6))"
+}
+
+S_ALL="" G_ALL="" B_ALL="" FAKE_ALL=""
+S="" SRSS="" G="" GRSS="" B=""
 r=0
 while [ $r -lt "$RUNS" ]; do
   r=$((r + 1))
   # Dirty pages of the last write are flushed before each timed phase.
   sync
-  cpu0=$(fake_cpu)
-  set -- $(run_service); a=$1; rss=$2; a_cpu=$3
+  set -- $(run_service select); s=$1; s_rss=$2; s_cpu=$3
+  sync
+  set -- $(run_service get); g=$1; g_rss=$2; g_cpu=$3
+  cmp -s "$TMP/out/select/hosts.json" "$TMP/out/get/hosts.json" ||
+    { echo "the two modes wrote different target files" >&2; exit 1; }
   sync
   cpu1=$(fake_cpu)
-  set -- $(floor_bench BM_FetchAndDrain records_MB); drain=$1; drain_cpu=$2; records_mb=$3
+  set -- $(js_floor); js=$1; records_mb=$2
   cpu2=$(fake_cpu)
-  set -- $(floor_bench BM_WriteOutput output_MB); write=$1; write_cpu=$2; output_mb=$3
   sync
-  set -- $(floor_bench BM_FetchAndDecode records); c=$1
-  b=$(echo "$drain + $write" | bc -l)
-  b_cpu=$(echo "$drain_cpu + $write_cpu" | bc -l)
-  fake_a=$(echo "$cpu1 - $cpu0" | bc -l)
+  set -- $(floor_bench BM_FillAndWrite output_MB); write=$1; output_mb=$3
+  set -- $(floor_bench BM_FetchAndDrain records_MB); c=$1
+  b=$(echo "$js + $write" | bc -l)
   fake_b=$(echo "$cpu2 - $cpu1" | bc -l)
-  printf 'round %d: (a) %.3f s (CPU %.3f s), RSS %.1f MiB | (b) %.3f s (CPU %.3f s) = fetch+drain %.3f + write %.3f | (c) fetch+decode %.3f s | fake CPU %.3f s in (a), %.3f s in the drain\n' \
-    "$r" "$a" "$a_cpu" "$rss" "$b" "$b_cpu" "$drain" "$write" "$c" "$fake_a" "$fake_b"
-  A_ALL="$A_ALL $a" B_ALL="$B_ALL $b" C_ALL="$C_ALL $c" FAKE_ALL="$FAKE_ALL $fake_b"
-  ACPU_ALL="$ACPU_ALL $a_cpu" BCPU_ALL="$BCPU_ALL $b_cpu"
-  if [ -z "$A" ] || [ "$(echo "$a < $A" | bc -l)" = 1 ]; then A=$a; RSS=$rss; fi
+  printf 'round %d: select %.3f s (CPU %.3f s, RSS %.1f MiB) | get %.3f s (CPU %.3f s, RSS %.1f MiB) | floor %.3f s = JS fetch %.3f + fill+write %.3f | (c) own fetch+drain %.3f s | fake CPU %.3f s per select request\n' \
+    "$r" "$s" "$s_cpu" "$s_rss" "$g" "$g_cpu" "$g_rss" "$b" "$js" "$write" "$c" "$fake_b"
+  S_ALL="$S_ALL $s" G_ALL="$G_ALL $g" B_ALL="$B_ALL $b" FAKE_ALL="$FAKE_ALL $fake_b"
+  if [ -z "$S" ] || [ "$(echo "$s < $S" | bc -l)" = 1 ]; then S=$s; SRSS=$s_rss; fi
+  if [ -z "$G" ] || [ "$(echo "$g < $G" | bc -l)" = 1 ]; then G=$g; GRSS=$g_rss; fi
   if [ -z "$B" ] || [ "$(echo "$b < $B" | bc -l)" = 1 ]; then B=$b; fi
-  if [ -z "$C" ] || [ "$(echo "$c < $C" | bc -l)" = 1 ]; then C=$c; fi
 done
 
 median() { echo "$@" | tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-printf 'object: %d rows, %.1f MB; Records payloads %.1f MB; target file %.1f MB (%d groups)\n' \
+printf 'object: %d rows, %.1f MB; Records payloads %.1f MB; target file %.1f MB (%d groups), equal in both modes\n' \
   "$ROWS" "$(echo "$OBJECT_BYTES / 1000000" | bc -l)" "$records_mb" "$output_mb" "$((ROWS * 2))"
-printf '(a) service to "Targets created": best %.3f s, median %.3f s; peak RSS %.1f MiB (goal <= 300 MB)\n' \
-  "$A" "$(median $A_ALL)" "$RSS"
-printf '(b) floor, fetch+decode+drop and one write: best %.3f s, median %.3f s\n' "$B" "$(median $B_ALL)"
-printf '(c) fetch with the CSV decoding: best %.3f s; the fake used %.3f s CPU per drained request (median)\n' \
-  "$C" "$(median $FAKE_ALL)"
-printf 'ratio (a)/(b) = %.2f (best), %.2f (medians); goal <= 2.0\n' "$(echo "$A / $B" | bc -l)" \
-  "$(echo "$(median $A_ALL) / $(median $B_ALL)" | bc -l)"
-# With a server faster than the fake, the wall times would shrink towards
-# the CPU each side spends itself.
-printf 'CPU of all threads, (a)/(b) = %.3f / %.3f = %.2f (medians)\n' "$(median $ACPU_ALL)" "$(median $BCPU_ALL)" \
-  "$(echo "$(median $ACPU_ALL) / $(median $BCPU_ALL)" | bc -l)"
+printf '(a) select: yes to "Targets created": best %.3f s, median %.3f s; peak RSS %.1f MiB (goal <= 300 MB)\n' \
+  "$S" "$(median $S_ALL)" "$SRSS"
+printf '(a) select: no  to "Targets created": best %.3f s, median %.3f s; peak RSS %.1f MiB (goal <= 300 MB)\n' \
+  "$G" "$(median $G_ALL)" "$GRSS"
+printf '(b) floor, JS client fetch+decode+drop and a fresh fill+write: best %.3f s, median %.3f s\n' \
+  "$B" "$(median $B_ALL)"
+printf 'ratio select: yes / floor = %.2f (best), %.2f (medians); goal <= 2.0\n' "$(echo "$S / $B" | bc -l)" \
+  "$(echo "$(median $S_ALL) / $(median $B_ALL)" | bc -l)"
+printf 'ratio select: no  / floor = %.2f (best), %.2f (medians); goal <= 2.0\n' "$(echo "$G / $B" | bc -l)" \
+  "$(echo "$(median $G_ALL) / $(median $B_ALL)" | bc -l)"
+printf 'the fake used %.3f s CPU per select request (median)\n' "$(median $FAKE_ALL)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

@@ -6,9 +6,11 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -104,6 +106,35 @@ void BM_WriteOutput(benchmark::State& state) {
   state.counters["output_MB"] = static_cast<double>(content.size()) / 1e6;
 }
 BENCHMARK(BM_WriteOutput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The floor's write, run as a fresh process: a buffer the size of the
+// service's target file (S3_BENCH_OUTPUT) allocated and filled (its first-touch
+// page faults included), then written to a new file beside it in one write.
+void BM_FillAndWrite(benchmark::State& state) {
+  struct stat st {};
+  const std::string from = Env("S3_BENCH_OUTPUT");
+  if (::stat(from.c_str(), &st) != 0 || st.st_size == 0) return state.SkipWithError("S3_BENCH_OUTPUT missing or empty");
+  const size_t size = static_cast<size_t>(st.st_size);
+  const std::string to = from + ".floor";
+  const double cpu = CpuSeconds();
+  for (auto _ : state) {
+    std::unique_ptr<char[]> buffer(new char[size]);
+    std::memset(buffer.get(), 'x', size);
+    benchmark::DoNotOptimize(buffer.get());
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    size_t done = 0;
+    while (fd >= 0 && done < size) {
+      const ssize_t n = ::write(fd, buffer.get() + done, size - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (fd < 0 || ::close(fd) != 0 || done != size) return state.SkipWithError("write failed");
+  }
+  state.counters["cpu_s"] = CpuSeconds() - cpu;
+  ::unlink(to.c_str());
+  state.counters["output_MB"] = static_cast<double>(size) / 1e6;
+}
+BENCHMARK(BM_FillAndWrite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The fetch with the CSV decoding, as one key of S3Targets without its
 // target files.

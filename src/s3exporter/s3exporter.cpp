@@ -1,6 +1,7 @@
 // One run of the S3 inventory job: each configured object is read with S3
-// Select, its Records payloads pulled straight into the decoding on the
-// job's thread, and the key's target files written from the records.
+// Select (or, with select: no, with GetObject and turned into the same text
+// here), pulled straight into the decoding on the job's thread, and the key's
+// target files written from the records.
 #include "s3exporter/s3exporter.h"
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "platform/aws/aws.h"
 #include "platform/log/log.h"
 #include "s3exporter/decode.h"
+#include "s3exporter/select_csv.h"
 
 namespace sdsync {
 namespace {
@@ -22,6 +24,92 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // server's view: the key's files keep their last good content.
 void KeepTargetFiles(const S3Key& key) {
   for (const TargetFile& file : key.Targets) LogTargetsKept(file);
+}
+
+// What a decoder reads of a GetObject body: a broken transfer ends the data
+// here, and the job reports it from the stream after the decoding, so a
+// transport error never reads as the decoder's own fault.
+class EndAtError : public pipe::ByteSource {
+ public:
+  explicit EndAtError(pipe::ByteSource& source) : source_(source) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (failed_) return {0, Ok()};
+    Result<size_t> got = source_.Read(buf, n);
+    if (got.ok()) return got;
+    failed_ = true;
+    return {0, Ok()};
+  }
+
+ private:
+  pipe::ByteSource& source_;
+  bool failed_ = false;
+};
+
+// The response a key opened, kept open until the run ends.
+struct OpenResponse {
+  std::unique_ptr<aws::SelectStream> select;
+  std::unique_ptr<aws::ObjectStream> object;
+  void Close() {
+    if (select) select->Close();
+    if (object) object->Close();
+  }
+};
+
+// A key's decoded records and how its delivery ended (no error: whole).
+struct KeyContents {
+  DecodedInventory inventory;
+  Error delivery;
+};
+
+Result<KeyContents> SelectContents(const aws::S3Client& client, const std::string& bucket, const S3Key& key,
+                                   const std::string& format, std::vector<OpenResponse>& open) {
+  aws::SelectRequest request;
+  request.bucket = bucket;
+  request.key = key.Folder + "/" + key.Name;
+  request.expression = "SELECT * FROM S3Object";
+  request.expression_type = "SQL";
+  if (format == "csv") {
+    request.input = request.output = aws::SelectFormat::kCsv;
+    request.field_delimiter = key.FDelimiter;
+    request.record_delimiter = key.RDelimiter;
+  } else {
+    request.input = request.output = aws::SelectFormat::kJson;
+  }
+  Result<std::unique_ptr<aws::SelectStream>> response = aws::SelectObjectContent(client, request);
+  if (!response.ok()) return {{}, std::move(response.error)};
+  aws::SelectStream& stream = *response.value;
+  open.push_back({std::move(response.value), nullptr});
+
+  // Decoded on this thread while the body arrives; whatever the decoder
+  // leaves unread is then taken too, so the delivery's end is known and
+  // nothing of the transfer stays pending.
+  aws::SelectRecords records(stream);
+  KeyContents contents;
+  contents.inventory = format == "csv" ? DecodeCSVInventory(records) : DecodeJSONInventory(records);
+  contents.delivery = records.Finish();
+  return {std::move(contents), Ok()};
+}
+
+// The object itself: CSV turned into the text S3 Select would have returned,
+// JSON read as the document it is; then the same decoding.
+Result<KeyContents> GetContents(const aws::S3Client& client, const std::string& bucket, const S3Key& key,
+                                const std::string& format, std::vector<OpenResponse>& open) {
+  Result<std::unique_ptr<aws::ObjectStream>> response = aws::GetObject(client, bucket, key.Folder + "/" + key.Name);
+  if (!response.ok()) return {{}, std::move(response.error)};
+  aws::ObjectStream& stream = *response.value;
+  open.push_back({nullptr, std::move(response.value)});
+
+  KeyContents contents;
+  if (format == "csv") {
+    SelectCsvSource text(stream, key.FDelimiter, key.RDelimiter);
+    EndAtError records(text);
+    contents.inventory = DecodeCSVInventory(records);
+  } else {
+    EndAtError document(stream);
+    contents.inventory = DecodeJSONInventory(document);
+  }
+  contents.delivery = stream.Finish();
+  return {std::move(contents), Ok()};
 }
 
 }  // namespace
@@ -43,7 +131,7 @@ void S3Targets(Config config) {
   // order whatever each key did. Each stream has its own client, so one held
   // open never delays a later key. Owned by this thread; nothing else
   // closes them.
-  std::vector<std::unique_ptr<aws::SelectStream>> streams;
+  std::vector<OpenResponse> streams;
   for (const S3Key& key : config.S3.Key) {
     const std::string format = CheckIfFileIsInvalid(key.Name);
     if (format == "unsupported") {
@@ -51,46 +139,33 @@ void S3Targets(Config config) {
       continue;
     }
 
-    aws::SelectRequest request;
-    request.bucket = CheckIfEnvVar(config.S3.Bucket);
-    request.key = key.Folder + "/" + key.Name;
-    request.expression = "SELECT * FROM S3Object";
-    request.expression_type = "SQL";
-    if (format == "csv") {
-      request.input = request.output = aws::SelectFormat::kCsv;
-      request.field_delimiter = key.FDelimiter;
-      request.record_delimiter = key.RDelimiter;
-    } else {
-      request.input = request.output = aws::SelectFormat::kJson;
-    }
-
-    Result<std::unique_ptr<aws::SelectStream>> response = aws::SelectObjectContent(client, request);
-    if (!response.ok()) {
-      LogError("Failed to get contents: ", response.error);
+    const std::string bucket = CheckIfEnvVar(config.S3.Bucket);
+    Result<KeyContents> read = config.S3.Select ? SelectContents(client, bucket, key, format, streams)
+                                                : GetContents(client, bucket, key, format, streams);
+    if (!read.ok()) {
+      LogError("Failed to get contents: ", read.error);
       KeepTargetFiles(key);
       continue;
     }
-    aws::SelectStream& stream = *response.value;
-    streams.push_back(std::move(response.value));
-
-    // Decoded on this thread while the body arrives; whatever the decoder
-    // leaves unread is then taken too, so the delivery's end is known and
-    // nothing of the transfer stays pending.
-    aws::SelectRecords records(stream);
-    DecodedInventory inventory = format == "csv" ? DecodeCSVInventory(records) : DecodeJSONInventory(records);
-    const Error delivery = records.Finish();
+    const DecodedInventory& inventory = read.value.inventory;
+    const Error& delivery = read.value.delivery;
 
     // The one place that decides a key's outcome: an object not read whole
-    // keeps its files; otherwise they are written from its records.
-    if (!inventory.ok()) LogError(inventory.error.message());
-    if (delivery) LogError("Failed to read contents: ", delivery);
+    // keeps its files; otherwise they are written from its records. A
+    // transfer that broke off is the one entry: the decoder's fault, if any,
+    // is only that of the shorter text.
+    if (delivery) {
+      LogError("Failed to read contents: ", delivery);
+    } else if (!inventory.ok()) {
+      LogError(inventory.error.message());
+    }
     if (!inventory.ok() || delivery) {
       KeepTargetFiles(key);
       continue;
     }
     for (const TargetFile& file : key.Targets) CreateTargetFile(inventory.value, file);
   }
-  for (auto it = streams.rbegin(); it != streams.rend(); ++it) (*it)->Close();
+  for (auto it = streams.rbegin(); it != streams.rend(); ++it) it->Close();
 }
 
 }  // namespace sdsync

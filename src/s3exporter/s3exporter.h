@@ -1,5 +1,5 @@
-// The S3 inventory job: S3 Select over each configured object, decoding,
-// and the key's target files.
+// The S3 inventory job: S3 Select (or GetObject) over each configured object,
+// decoding, and the key's target files.
 #pragma once
 
 #include <string>

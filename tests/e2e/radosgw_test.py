@@ -5,7 +5,8 @@ loopback (tests/fakes/radosgw.py), which checks SigV4 for real.
 Usage: radosgw_test.py path/to/sdsync
 
 Its S3 Select answers "SELECT * FROM S3Object" with an error text inside a
-Records event and no End event, so select mode must keep the files.
+Records event and no End event, so select mode must keep the files; get mode
+(select: no) reads the objects with signed GETs and writes them.
 """
 
 import json
@@ -28,6 +29,47 @@ SECRET = "sdsync/radosgw+test/secret0123456789abcd"
 
 CSV = b"ip,name,zone,notificationtype\n192.0.2.1,web-1,dc1,prod\n"
 JSON = b'{"a": [{"ip": "192.0.2.1", "name": "web-1", "zone": "dc1", "notificationtype": "prod"}]}'
+# CRLF, a comment, a quoted field with the delimiter and a doubled quotation mark.
+CSV_RICH = (b"# exported\r\nip;name;zone;notificationtype\r\n192.0.2.1;\"web;1\";dc1;prod\r\n"
+            b"2001:db8::1;\"say \"\"hi\"\"\";dc2;page\r\n")
+# The target files get mode must write for them, byte for byte.
+EXPECTED = """[
+  {
+    "labels": {
+      "name": "web-1",
+      "notificationtype": "prod",
+      "target_ip": "192.0.2.1",
+      "zone": "dc1"
+    },
+    "targets": [
+      "192.0.2.1:9100"
+    ]
+  }
+]"""
+EXPECTED_RICH = """[
+  {
+    "labels": {
+      "name": "web;1",
+      "notificationtype": "prod",
+      "target_ip": "192.0.2.1",
+      "zone": "dc1"
+    },
+    "targets": [
+      "192.0.2.1:9100"
+    ]
+  },
+  {
+    "labels": {
+      "name": "say \\"hi\\"",
+      "notificationtype": "page",
+      "target_ip": "2001:db8::1",
+      "zone": "dc2"
+    },
+    "targets": [
+      "[2001:db8::1]:9100"
+    ]
+  }
+]"""
 
 
 def setUpModule():
@@ -38,6 +80,7 @@ def setUpModule():
     GW.create_bucket("inventory")
     GW.put("inventory", "inv/hosts.csv", CSV)
     GW.put("inventory", "inv/hosts.json", JSON)
+    GW.put("inventory", "inv/rich.csv", CSV_RICH)
 
 
 def tearDownModule():
@@ -47,15 +90,17 @@ def tearDownModule():
         print("radosgw stopped in %.1f s" % (time.monotonic() - t0), file=sys.stderr, flush=True)
 
 
-def run_service(names, secret=SECRET):
+def run_service(names, secret=SECRET, select=True):
     """Runs one start-up S3 run over the keys; returns (dir, log messages, raw log)."""
     d = tempfile.mkdtemp(prefix="sdsync-rgw-")
     keys = "".join(
-        "    - {folder: inv, name: %s, targets: [{name: %s.out, path: %s, endpoints: [{suffix: {v4: \":9100\"}}]}]}\n"
-        % (n, n, d) for n in names)
+        "    - {folder: inv, name: %s, field_delimiter: \"%s\", record_delimiter: \"%s\",\n"
+        "       targets: [{name: %s.out, path: %s, endpoints: [{prefix: {v6: \"[\"}, suffix: {v4: \":9100\", v6: \"]:9100\"}}]}]}\n"
+        % (n, ";" if n == "rich.csv" else ",", "\\r\\n" if n == "rich.csv" else "\\n", n, d) for n in names)
     config = os.path.join(d, "config.yml")
     with open(config, "w") as f:
-        f.write("s3:\n  bucket: inventory\n  region: us-east-1\n  cron: \"@every 1h\"\n  key:\n" + keys)
+        f.write("s3:\n  bucket: inventory\n  region: us-east-1\n  cron: \"@every 1h\"\n  select: %s\n  key:\n"
+                % ("yes" if select else "no") + keys)
     for n in names:
         with open(os.path.join(d, n + ".out"), "w") as f:
             f.write("previous")
@@ -91,11 +136,13 @@ def content(d, name):
         return f.read()
 
 
-class SelectModeAgainstRadosgw(unittest.TestCase):
+class Entries:
     def assertEntry(self, msgs, prefix, contains, text):
         self.assertTrue(any(m.startswith(prefix) and contains in m for m in msgs),
                         "no entry %r containing %r in:\n%s" % (prefix, contains, text))
 
+
+class SelectModeAgainstRadosgw(unittest.TestCase, Entries):
     def test_failures_keep_the_files(self):
         cases = [
             # name, keys, secret, entry prefix, text the entry must hold
@@ -123,6 +170,35 @@ class SelectModeAgainstRadosgw(unittest.TestCase):
         status, body = GW.request("GET", "/inventory/inv/hosts.csv", secret="wrong")
         self.assertEqual(status, 403)
         self.assertIn(b"SignatureDoesNotMatch", body)
+
+
+class GetModeAgainstRadosgw(unittest.TestCase, Entries):
+    def test_objects_become_byte_exact_files(self):
+        names = ["hosts.csv", "hosts.json", "rich.csv"]
+        d, msgs, text = run_service(names, select=False)
+        self.addCleanup(shutil.rmtree, d, True)
+        for name, want in (("hosts.csv", EXPECTED), ("hosts.json", EXPECTED), ("rich.csv", EXPECTED_RICH)):
+            self.assertEqual(content(d, name), want, name + "\n" + text)
+            self.assertIn("Targets created: " + os.path.join(d, name + ".out"), msgs, text)
+        self.assertFalse(any(m.startswith("Failed") for m in msgs), text)
+
+    def test_failures_keep_the_files(self):
+        cases = [
+            ("wrong secret", ["hosts.csv", "hosts.json"], "wrong" + SECRET, "SignatureDoesNotMatch"),
+            ("missing key", ["absent.csv"], SECRET, "NoSuchKey"),
+        ]
+        for name, keys, secret, contains in cases:
+            with self.subTest(name):
+                d, msgs, text = run_service(keys, secret, select=False)
+                self.addCleanup(shutil.rmtree, d, True)
+                prefix = "Failed to get contents: S3 GetObject s3://inventory/inv/"
+                self.assertEqual(sum(m.startswith(prefix) for m in msgs), len(keys), text)
+                self.assertEntry(msgs, prefix, contains, text)
+                print("get mode, %s: %s" % (name, [m for m in msgs if m.startswith(prefix)][0]), file=sys.stderr)
+                for k in keys:
+                    self.assertIn("Targets kept: " + os.path.join(d, k + ".out"), msgs, text)
+                    self.assertEqual(content(d, k), "previous", name)
+                self.assertNotIn(SECRET, text)
 
 
 if __name__ == "__main__":

@@ -68,8 +68,9 @@ class S3Job : public ::testing::Test {
   }
   void SetUp() override { fake_->SetMode("normal"); }
 
-  Config ConfigFor(const std::vector<std::string>& names) {
+  Config ConfigFor(const std::vector<std::string>& names, bool select = true) {
     Config c;
+    c.S3.Select = select;
     c.S3.Bucket = "$INVENTORY_BUCKET";
     c.S3.Region = "us-east-1";
     for (const auto& name : names) {
@@ -104,14 +105,17 @@ bool Contains(const std::vector<std::string>& msgs, const std::string& prefix) {
 }
 
 TEST_F(S3Job, CsvAndJsonObjectsBecomeTargetFiles) {
-  testing::LogCapture log;
-  S3Targets(ConfigFor({"hosts.csv", "hosts.json"}));
-  EXPECT_EQ(testing::ReadFile(dir_.File("hosts.csv.out")), kExpected);
-  EXPECT_EQ(testing::ReadFile(dir_.File("hosts.json.out")), kExpected);
-  const auto msgs = log.Messages();
-  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Invalid IP Address: bogus"), 2);
-  EXPECT_TRUE(Contains(msgs, "Targets created: " + dir_.File("hosts.json.out")));
-  EXPECT_EQ(log.Text().find(aws::kSecretKey), std::string::npos);
+  for (bool select : {true, false}) {
+    SCOPED_TRACE(select ? "select: yes" : "select: no");
+    testing::LogCapture log;
+    S3Targets(ConfigFor({"hosts.csv", "hosts.json"}, select));
+    EXPECT_EQ(testing::ReadFile(dir_.File("hosts.csv.out")), kExpected);
+    EXPECT_EQ(testing::ReadFile(dir_.File("hosts.json.out")), kExpected);
+    const auto msgs = log.Messages();
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Invalid IP Address: bogus"), 2);
+    EXPECT_TRUE(Contains(msgs, "Targets created: " + dir_.File("hosts.json.out")));
+    EXPECT_EQ(log.Text().find(aws::kSecretKey), std::string::npos);
+  }
 }
 
 TEST_F(S3Job, UnsupportedNameIsSkippedAndNextKeyHandled) {
@@ -128,24 +132,41 @@ TEST_F(S3Job, IncompleteInventoriesKeepTheirFiles) {
     const char* name;
     const char* object;
     const char* mode;
+    bool select;
     const char* entry;
   } cases[] = {
-      {"missing object", "absent.csv", "normal", "Failed to get contents: "},
-      {"access denied", "hosts.csv", "status:403", "Failed to get contents: "},
-      {"error event", "hosts.csv", "error-event", "Failed to read contents: "},
-      {"connection cut", "hosts.json", "cut", "Failed to read contents: "},
-      {"no End event", "hosts.csv", "no-end", "Failed to read contents: "},
-      {"bad checksum", "hosts.csv", "bad-crc", "Failed to read contents: "},
-      {"unreadable CSV", "short.csv", "normal", "Failed to read CSV file: record on line 2: wrong number of fields"},
+      {"missing object", "absent.csv", "normal", true, "Failed to get contents: "},
+      {"access denied", "hosts.csv", "status:403", true, "Failed to get contents: "},
+      {"error event", "hosts.csv", "error-event", true, "Failed to read contents: "},
+      {"connection cut", "hosts.json", "cut", true, "Failed to read contents: "},
+      {"no End event", "hosts.csv", "no-end", true, "Failed to read contents: "},
+      {"bad checksum", "hosts.csv", "bad-crc", true, "Failed to read contents: "},
+      {"unreadable CSV", "short.csv", "normal", true,
+       "Failed to read CSV file: record on line 2: wrong number of fields"},
+      {"get: missing object", "absent.csv", "normal", false,
+       "Failed to get contents: S3 GetObject s3://inventory/inv/absent.csv: NoSuchKey: "},
+      {"get: access denied", "hosts.json", "status:403", false,
+       "Failed to get contents: S3 GetObject s3://inventory/inv/hosts.json: AccessDenied: "},
+      {"get: CSV cut short", "hosts.csv", "cut", false,
+       "Failed to read contents: S3 GetObject s3://inventory/inv/hosts.csv: connection failed: "},
+      {"get: JSON cut short", "hosts.json", "cut", false,
+       "Failed to read contents: S3 GetObject s3://inventory/inv/hosts.json: connection failed: "},
+      {"get: unreadable CSV", "short.csv", "normal", false,
+       "Failed to read CSV file: record on line 2: wrong number of fields"},
   };
   for (const auto& c : cases) {
     const std::string out = dir_.File(std::string(c.object) + ".out");
     testing::WriteFile(out, "previous");
     fake_->SetMode(c.mode);
     testing::LogCapture log;
-    S3Targets(ConfigFor({c.object}));
+    S3Targets(ConfigFor({c.object}, c.select));
     const auto msgs = log.Messages();
     EXPECT_TRUE(Contains(msgs, c.entry)) << c.name << "\n" << log.Text();
+    // A broken transfer is the job's entry, never the decoder's.
+    if (std::string(c.entry).starts_with("Failed to read contents: ")) {
+      EXPECT_EQ(log.Text().find("Failed to read CSV file"), std::string::npos) << c.name << "\n" << log.Text();
+      EXPECT_EQ(log.Text().find("Failed to read JSON file"), std::string::npos) << c.name << "\n" << log.Text();
+    }
     EXPECT_TRUE(Contains(msgs, "Targets kept: " + out)) << c.name << "\n" << log.Text();
     EXPECT_EQ(testing::ReadFile(out), "previous") << c.name;
     EXPECT_EQ(log.Text().find(aws::kSecretKey), std::string::npos) << c.name;

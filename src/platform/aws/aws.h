@@ -1,6 +1,7 @@
 // The small cloud layer the S3 job stands on: standard configuration loading
 // (region, credential chain, endpoint settings), an S3 client with its region
-// replaced, and S3 Select with its streamed event response.
+// replaced, S3 Select with its streamed event response, and GetObject with
+// its body pulled while it arrives.
 #pragma once
 
 #include <chrono>
@@ -111,5 +112,34 @@ class SelectRecords : public pipe::ByteSource {
 // 404, request id <id>)".
 Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client,
                                                           const SelectRequest& request);
+
+// The body of one GetObject response, pulled on the owner's thread as it
+// arrives (curl's buffer and the caller's are all it holds). One thread owns
+// it and makes every call.
+class ObjectStream : public pipe::ByteSource {
+ public:
+  // The object's bytes; 0 at the end of the body. A transfer that broke off
+  // (connection reset, body short of its Content-Length, stall) or was closed
+  // is an error ("S3 GetObject s3://bucket/key: connection failed: ...",
+  // "...: stream closed"), with no secret in it; every later call returns the
+  // same.
+  Result<size_t> Read(char* buf, size_t n) override = 0;
+  // Takes and drops the rest of the body (a decoder may stop early), so the
+  // transfer is done and its connection idle, and says how the body ended:
+  // no error at its end.
+  [[nodiscard]] virtual Error Finish() = 0;
+  // Drops the transfer if unfinished and releases the connection.
+  // Idempotent.
+  virtual void Close() = 0;
+};
+
+// Sends a signed GET of the object (same credentials, region, addressing,
+// retries and error texts as SelectObjectContent; retried only before any
+// body byte) and returns its body once the service answered 200. The stream
+// has its own connection, which lives until the stream is closed or
+// destroyed. Errors read like "S3 GetObject s3://bucket/key: NoSuchKey:
+// <message> (HTTP 404, request id <id>)".
+Result<std::unique_ptr<ObjectStream>> GetObject(const S3Client& client, const std::string& bucket,
+                                                const std::string& key);
 
 }  // namespace sdsync::aws

@@ -1,11 +1,16 @@
 // S3 request details below the public interface: the endpoint and path of an
-// object, and the SelectObjectContent request body.
+// object, the SelectObjectContent request body, and the signed request with
+// retries that SelectObjectContent and GetObject share.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/aws/aws.h"
 #include "platform/aws/credentials.h"
+#include "platform/http/http.h"
 #include "platform/status/status.h"
 
 namespace sdsync::aws {
@@ -27,6 +32,29 @@ std::string SelectRequestXml(const SelectRequest& request);
 
 // Virtual-hosted addressing is possible for this bucket name.
 bool IsDnsCompatibleBucket(const std::string& bucket);
+
+// One S3 request on an object, as SendS3Request signs and sends it.
+struct S3Call {
+  std::string what;    // "S3 <Operation> s3://<bucket>/<key>", the head of every error text
+  std::string method;  // "GET", "POST"
+  std::vector<std::pair<std::string, std::string>> query;  // raw names and values, in URL order
+  std::string content_type;  // empty: no Content-Type header
+  std::string body;
+};
+
+// A 200 answer, its body not read yet.
+struct S3Response {
+  std::unique_ptr<http::Client> client;  // the connection's own; outlives body
+  std::unique_ptr<http::Body> body;
+  std::vector<std::string> secrets;  // of the signing keys, for scrubbing later errors
+};
+
+// Signs (SigV4, credentials fetched per attempt) and sends call for bucket
+// and key, retrying in the SDKs' standard mode (connection failures, 5xx,
+// 429, throttling codes) until a 200 head arrives. Any other answer is an
+// error "<what>: Code: Message (HTTP n, request id x)", secrets scrubbed.
+Result<S3Response> SendS3Request(const S3Client& client, const std::string& bucket, const std::string& key,
+                                 const S3Call& call);
 
 // Loads the configuration from a given environment; LoadDefaultConfig()
 // passes the process environment.

@@ -1,5 +1,6 @@
 // S3 Select: endpoint and path of the object, the request XML, the signed
-// POST with standard-mode retries, and the event stream read while it arrives.
+// request with standard-mode retries (GetObject's too), and the event stream
+// read while it arrives.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -288,18 +289,22 @@ std::string SelectRequestXml(const SelectRequest& r) {
   return xml;
 }
 
-Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client, const SelectRequest& request) {
-  const std::string what = "S3 SelectObjectContent s3://" + request.bucket + "/" + request.key;
-  auto fail = [&](const std::string& text) {
-    return Result<std::unique_ptr<SelectStream>>{nullptr, Error(what + ": " + text)};
-  };
-  auto loc = LocateObject(client, request.bucket, request.key);
+Result<S3Response> SendS3Request(const S3Client& client, const std::string& bucket, const std::string& key,
+                                 const S3Call& call) {
+  auto fail = [&](const std::string& text) { return Result<S3Response>{{}, Error(call.what + ": " + text)}; };
+  auto loc = LocateObject(client, bucket, key);
   if (!loc.ok()) return fail(loc.error.message());
   if (!client.config.credentials) return fail("no credentials provider");
-  const std::string body = SelectRequestXml(request);
-  const std::string body_hash = Sha256Hex(body);
+  const std::string body_hash = Sha256Hex(call.body);
+  std::string url = loc.value.url;
+  for (size_t i = 0; i < call.query.size(); ++i) {
+    const auto& [name, value] = call.query[i];
+    url += (i == 0 ? "?" : "&") + UriEncode(name, false);
+    if (!value.empty()) url += "=" + UriEncode(value, false);
+  }
   const int attempts = client.config.max_attempts;
-  // Its own client, so its connection is its own until the stream closes.
+  // Its own client, so its connection is its own until the response is
+  // dropped.
   auto http_client = std::make_unique<http::Client>(ClientOptions(10000, 0));
   std::string last;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -307,12 +312,13 @@ Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client
     auto creds = client.config.credentials->Get();
     if (!creds.ok()) return fail(creds.error.message());
     const SigningKeys& keys = creds.value.keys;
-    const std::vector<std::string> secrets = {keys.secret_access_key, keys.session_token};
+    std::vector<std::string> secrets = {keys.secret_access_key, keys.session_token};
     SignInput in;
-    in.method = "POST";
+    in.method = call.method;
     in.path = loc.value.path;
-    in.query = {{"select", ""}, {"select-type", "2"}};
-    in.headers = {{"Host", loc.value.authority}, {"Content-Type", "application/xml"}};
+    in.query = call.query;
+    in.headers = {{"Host", loc.value.authority}};
+    if (!call.content_type.empty()) in.headers.emplace_back("Content-Type", call.content_type);
     in.payload_hash = body_hash;
     in.region = client.region;
     in.service = "s3";
@@ -320,21 +326,19 @@ Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client
     in.content_sha256_header = true;
     Signature sig = SignV4(in, keys);
     HttpRequest req;
-    req.method = "POST";
-    req.url = loc.value.url + "?select&select-type=2";
+    req.method = call.method;
+    req.url = url;
     req.headers = in.headers;
     req.headers.insert(req.headers.end(), sig.added_headers.begin(), sig.added_headers.end());
     req.headers.emplace_back("Authorization", sig.authorization);
-    req.body = body;
+    req.body = call.body;
     Result<std::unique_ptr<http::Body>> opened = http_client->Open(ToHttp(req));
     std::string code;
     if (!opened.ok()) {
       last = "connection failed: " + opened.error.message();
     } else {
       const long status = opened.value->head().status;
-      if (status == 200) {
-        return {std::make_unique<Stream>(std::move(http_client), std::move(opened.value), what, secrets), Ok()};
-      }
+      if (status == 200) return {{std::move(http_client), std::move(opened.value), std::move(secrets)}, Ok()};
       const std::string* id = opened.value->head().Find("x-amz-request-id");
       const std::string request_id = id == nullptr ? "" : *id;
       // A body cut short still names what came of it.
@@ -347,6 +351,20 @@ Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client
     last = Scrub(last, secrets);
   }
   return fail(last + (attempts > 1 ? " (after " + std::to_string(attempts) + " attempts)" : ""));
+}
+
+Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client, const SelectRequest& request) {
+  S3Call call;
+  call.what = "S3 SelectObjectContent s3://" + request.bucket + "/" + request.key;
+  call.method = "POST";
+  call.query = {{"select", ""}, {"select-type", "2"}};
+  call.content_type = "application/xml";
+  call.body = SelectRequestXml(request);
+  Result<S3Response> sent = SendS3Request(client, request.bucket, request.key, call);
+  if (!sent.ok()) return {nullptr, std::move(sent.error)};
+  return {std::make_unique<Stream>(std::move(sent.value.client), std::move(sent.value.body), call.what,
+                                   std::move(sent.value.secrets)),
+          Ok()};
 }
 
 Result<size_t> SelectRecords::Read(char* buf, size_t n) {

@@ -1,7 +1,7 @@
 // The one pull interface for bytes on their way to a parser: a response body
-// (http::Body), the Records of an S3 Select stream (aws::SelectRecords) or a
-// text in memory. The reader's thread pulls; no source hands bytes across
-// threads.
+// (http::Body), the Records of an S3 Select stream (aws::SelectRecords), an
+// object read with GetObject (aws::ObjectStream) or a text in memory. The
+// reader's thread pulls; no source hands bytes across threads.
 #pragma once
 
 #include <cstddef>

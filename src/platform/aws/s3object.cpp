@@ -1,0 +1,70 @@
+// GetObject: the signed GET of SendS3Request, and the object's body pulled
+// by its owner while it arrives.
+#include <memory>
+
+#include "platform/aws/aws.h"
+#include "platform/aws/s3.h"
+#include "platform/aws/transport.h"
+
+namespace sdsync::aws {
+namespace {
+
+constexpr size_t kDrainSize = 64 * 1024;
+
+class ObjectBody : public ObjectStream {
+ public:
+  ObjectBody(S3Response response, std::string what) : response_(std::move(response)), what_(std::move(what)) {}
+  ~ObjectBody() override { Close(); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (done_) return {0, end_};
+    Result<size_t> got = response_.body->Read(buf, n);
+    if (!got.ok()) {
+      End(Error(what_ + ": " + Scrub("connection failed: " + got.error.message(), response_.secrets)));
+      return {0, end_};
+    }
+    if (got.value == 0 && n > 0) End(Ok());
+    return got;
+  }
+
+  Error Finish() override {
+    if (!done_) {
+      auto buf = std::make_unique<char[]>(kDrainSize);
+      while (!done_) (void)Read(buf.get(), kDrainSize);
+    }
+    return end_;
+  }
+
+  void Close() override {
+    if (!done_) End(Error(what_ + ": stream closed"));
+    response_.client.reset();
+  }
+
+ private:
+  // A finished transfer leaves its connection idle in the client until
+  // Close; an unfinished one is dropped with its connection.
+  void End(Error end) {
+    done_ = true;
+    end_ = std::move(end);
+    response_.body.reset();
+  }
+
+  S3Response response_;
+  std::string what_;
+  bool done_ = false;
+  Error end_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ObjectStream>> GetObject(const S3Client& client, const std::string& bucket,
+                                                const std::string& key) {
+  S3Call call;
+  call.what = "S3 GetObject s3://" + bucket + "/" + key;
+  call.method = "GET";
+  Result<S3Response> sent = SendS3Request(client, bucket, key, call);
+  if (!sent.ok()) return {nullptr, std::move(sent.error)};
+  return {std::make_unique<ObjectBody>(std::move(sent.value), call.what), Ok()};
+}
+
+}  // namespace sdsync::aws
