@@ -12,7 +12,8 @@
 #                    and is --size bytes long
 #   cred-code-echo   200 with a credential document whose Code quotes them
 #   next             a NetBox page with one entry whose "next" is --next
-#                    ({port}: ours)
+#                    ({port}: ours); an empty --next ends the list
+#   redirect         302 to --next
 #   unused-member    a NetBox page with an unused member of --size bytes
 #   big-body         200 with a JSON page padded to --size bytes, sent in
 #                    pieces (reading it all takes memory on the client)
@@ -87,9 +88,15 @@ class Handler(BaseHTTPRequestHandler):
         if m == "cred-code-echo":
             code = (self.echo() + " ") * (ARGS.size // 40 + 1)
             return self.answer(200, json.dumps({"Code": code[:ARGS.size]}).encode())
+        nxt = ARGS.next.replace("{port}", str(self.server.server_address[1]))
         if m == "next":
-            nxt = ARGS.next.replace("{port}", str(self.server.server_address[1]))
-            return self.answer(200, json.dumps({"next": nxt, "results": [ENTRY]}).encode())
+            return self.answer(200, json.dumps({"next": nxt or None, "results": [ENTRY]}).encode())
+        if m == "redirect":
+            self.send_response(302)
+            self.send_header("Location", nxt)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if m in ("unused-member", "big-body"):
             head = b'{"results":[' + json.dumps(ENTRY).encode() + b'],"unused":"'
             tail = b'"}'

@@ -143,6 +143,26 @@ TEST(HostileNetbox, EveryAttackEndsBoundedWithNoSecret) {
   }
 }
 
+// A redirect from https to http on the same host is followed without the
+// token; the page still counts.
+TEST(HostileNetbox, RedirectToHttpDropsTheToken) {
+  Seams seams;
+  TempDir dir;
+  auto plain = Hostile({"--mode", "next", "--log", dir.File("plain.log")});
+  auto tls = Hostile({"--tls", "--mode", "redirect", "--next",
+                      "http://127.0.0.1:" + std::to_string(plain->port()) + "/api/dcim/devices"});
+  Config config;
+  config.Netbox.Fqdn = "127.0.0.1:" + std::to_string(tls->port());
+  config.Netbox.Token = kToken;
+  config.Netbox.Ssl = true;
+  config.Netbox.AcceptSelfSigned = true;
+  LogCapture logs;
+  const netbox::EntitiesResult r = netbox::GetNetboxEntities("hardware", config);
+  EXPECT_EQ(r.entities.size(), 1u);
+  EXPECT_TRUE(r.outcome.complete());
+  EXPECT_EQ(ReadFile(dir.File("plain.log")), "{\"method\": \"GET\", \"path\": \"/api/dcim/devices\", \"auth\": false}\n");
+}
+
 // The token still goes to a subdomain of the first host over the same scheme.
 TEST(HostileNetbox, TokenFollowsSubdomainNextLinks) {
   EXPECT_TRUE(http::MayCarryCredentials("http://nb.example/a", "http://api.nb.example:81/b"));
