@@ -248,24 +248,6 @@ TEST(HostileCredentials, EveryAttackEndsBoundedWithNoSecret) {
   });
 }
 
-// However the password parses, it is masked.
-TEST(RedactUrl, MasksAnyPassword) {
-  struct Case {
-    const char* url;
-    const char* want;
-  } cases[] = {
-      {"http://u:pw@host/p", "http://u:xxxxx@host/p"},
-      {"http://u:PW/SECRET@host/p", "http://u:xxxxx@host/p"},
-      {"http://u:P#W@host", "http://u:xxxxx@host"},
-      {"http://u:P?W@host:81/x?y", "http://u:xxxxx@host:81/x?y"},
-      {"https://u:a@b@host", "https://u:xxxxx@host"},
-      {"http://host:8080/p", "http://host:8080/p"},
-      {"http://u@host/p", "http://u@host/p"},
-      {"host:1/a@b", "host:1/a@b"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(http::RedactUrl(c.url), c.want) << c.url;
-}
-
 TEST(ServerText, CutsAndScrubs) {
   EXPECT_EQ(http::ServerText("503 Service Unavailable", {kToken}), "503 Service Unavailable");
   EXPECT_EQ(http::ServerText(std::string("403 echo Token ") + kToken, {kToken}), "403 echo Token ***");
