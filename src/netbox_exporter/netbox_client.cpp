@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <unordered_set>
 
 #include "netbox_exporter/netbox_exporter_internal.h"
 
@@ -15,7 +17,16 @@ std::string_view ApiPath(std::string_view kind) {
   return "/api/dcim/devices";
 }
 
+std::atomic<size_t> max_page_bytes{0};
+
 }  // namespace
+
+size_t MaxPageBytes() {
+  const size_t n = max_page_bytes.load();
+  return n > 0 ? n : kMaxPageBytes;
+}
+
+void SetMaxPageBytesForTesting(size_t bytes) { max_page_bytes = bytes; }
 
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params) {
   std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -46,6 +57,9 @@ std::string FirstPageUrl(std::string_view kind, const Config& config) {
   // The authority exactly as written: path, query and fragment give way to ours.
   const size_t start = scheme.size() + 3;
   const size_t end = base.find_first_of("/?#", start);
+  // An '@' past that is a password holding '/', '?' or '#': cutting there
+  // would send part of it as the host.
+  if (end != std::string::npos && base.find('@', end) != std::string::npos) return "";
   std::vector<std::pair<std::string, std::string>> params{{"region", CheckIfEnvVar(config.Netbox.Region)}};
   if (config.Netbox.Active) params.emplace_back("status", "active");
   if (config.Netbox.PageSize > 0) params.emplace_back("limit", std::to_string(config.Netbox.PageSize));
@@ -64,29 +78,42 @@ std::string FirstPageUrl(std::string_view kind, const Config& config) {
 }
 
 PageResult GetNextPage(const std::string& url, const std::string& authorization, http::Client& transport,
-                       PageDecoder& decoder) {
+                       PageDecoder& decoder, const std::string& secret) {
   PageResult result;
   http::Request request;
   request.url = url;
   request.headers.push_back({"Authorization", authorization});
   decoder.Clear();
   bool ok_status = false;
+  bool too_large = false;
+  const size_t limit = MaxPageBytes();
+  size_t got = 0;
   const Error err = transport.Do(
       request,
       [&](const http::ResponseHead& head) {
         ok_status = head.status == 200;
         if (!ok_status) {
-          result.outcome.status = head.status_text;
+          result.outcome.status = http::ServerText(head.status_text, {secret, authorization});
           return http::BodyAction::kDiscard;
         }
         return http::BodyAction::kRead;
       },
       [&](std::string_view piece) {
+        got += piece.size();
+        if (got > limit) {
+          too_large = true;  // nothing more is read or kept
+          return false;
+        }
         decoder.Append(piece);
         return true;
       });
-  // A body cut short is left to the decoder to notice.
-  if (err && !ok_status) {
+  if (too_large) {
+    decoder.Clear();
+    result.outcome.fatal = Error("cannot decode page " + http::RedactUrl(url) + ": body larger than " +
+                                 std::to_string(limit) + " bytes");
+  } else if (err && (!ok_status || transport.timed_out())) {
+    // A time limit hit is reported as such; a body cut short otherwise is
+    // left to the decoder to notice.
     result.outcome.status.clear();
     result.outcome.fatal = err;
   } else if (ok_status) {
@@ -96,10 +123,21 @@ PageResult GetNextPage(const std::string& url, const std::string& authorization,
 }
 
 FetchOutcome GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
-                                 PageDecoder& decoder, const PageSink& on_page) {
+                                 PageDecoder& decoder, const PageSink& on_page, const std::string& secret) {
+  std::unordered_set<std::string> requested;
   std::string next = url;
   while (!next.empty()) {
-    PageResult r = GetNextPage(next, authorization, transport, decoder);
+    if (!http::MayCarryCredentials(url, next)) {
+      FetchOutcome refused;
+      refused.status = "NetBox next link not followed, the token may not go there: " + http::RedactUrl(next);
+      return refused;
+    }
+    if (!requested.insert(next).second) {
+      FetchOutcome loop;
+      loop.status = "NetBox next link not followed, it was requested before in this walk: " + http::RedactUrl(next);
+      return loop;
+    }
+    PageResult r = GetNextPage(next, authorization, transport, decoder, secret);
     if (!r.outcome.complete()) return r.outcome;
     on_page(r.page.Results);
     next = std::move(r.page.Next);
@@ -116,19 +154,24 @@ EntitiesResult GetNetboxEntities(std::string_view kind, const Config& config) {
     result.outcome.fatal = Error("invalid NetBox URL: " + http::RedactUrl(base));
     return result;
   }
-  const std::string authorization = AuthorizationText(CheckIfEnvVar(config.Netbox.Token));
+  const std::string token = CheckIfEnvVar(config.Netbox.Token);
+  const std::string authorization = AuthorizationText(token);
   http::Options options;
   options.insecure_tls = config.Netbox.AcceptSelfSigned;
+  options.timeout_ms = http::RequestTimeLimitMs();
   http::Client transport(options);
   PageDecoder decoder;
   // Each page is reduced as soon as it is decoded, so only one page of raw
   // entries is held at a time; the order is the pages' order all the same.
-  result.outcome = GetPaginatedResults(url, authorization, transport, decoder, [&](std::vector<Device>& page) {
-    for (Device& d : page) {
-      result.entities.push_back(OneEntity{std::move(d.Name), std::move(d.Site.Name), GetModelKey(kind, d),
-                                          std::move(d.PrimaryIp.Ip), d.CustomFields.Alerts});
-    }
-  });
+  result.outcome = GetPaginatedResults(
+      url, authorization, transport, decoder,
+      [&](std::vector<Device>& page) {
+        for (Device& d : page) {
+          result.entities.push_back(OneEntity{std::move(d.Name), std::move(d.Site.Name), GetModelKey(kind, d),
+                                              std::move(d.PrimaryIp.Ip), d.CustomFields.Alerts});
+        }
+      },
+      token);
   return result;
 }
 

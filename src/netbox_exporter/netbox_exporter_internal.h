@@ -128,28 +128,39 @@ std::string AuthorizationText(std::string_view token);
 // How fetching ended. At most one of the two is set; the job decides what
 // each means for the target files.
 struct FetchOutcome {
-  // A page came with another status than 200 ("503 Service Unavailable"):
-  // the list ends before that page.
+  // The error entry of a list that ends early, before that page: a status
+  // other than 200 ("503 Service Unavailable", as sent, bounded and
+  // scrubbed), a "next" link the token may not go to, or one requested
+  // before in this walk.
   std::string status;
   // No response, or a 200 body that is no page: the run must not go on.
   Error fatal;
   bool complete() const { return status.empty() && !fatal; }
 };
 
+// A page body above this is refused as a page that does not decode;
+// reading stops there. Tests shorten it.
+inline constexpr size_t kMaxPageBytes = size_t{1} << 30;
+size_t MaxPageBytes();
+void SetMaxPageBytesForTesting(size_t bytes);  // 0 restores kMaxPageBytes
+
 struct PageResult {
   GetDevices page;  // empty unless the outcome is complete
   FetchOutcome outcome;
 };
 // One request and its page, decoded through decoder.
+// secret (the token) is scrubbed from the status text.
 PageResult GetNextPage(const std::string& url, const std::string& authorization, http::Client& transport,
-                       PageDecoder& decoder);
+                       PageDecoder& decoder, const std::string& secret = "");
 
-// Requests the first page and walks the "next" links as sent. Each page's
+// Requests the first page and walks the "next" links as sent, as long as
+// the token may go to them (http::MayCarryCredentials against the first
+// URL) and none repeats a URL of this walk. Each page's
 // entries go to on_page in page order as soon as the page is decoded, so a
 // walk holds one page of raw entries at a time.
 using PageSink = std::function<void(std::vector<Device>& entries)>;
 FetchOutcome GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
-                                 PageDecoder& decoder, const PageSink& on_page);
+                                 PageDecoder& decoder, const PageSink& on_page, const std::string& secret = "");
 
 struct EntitiesResult {
   Entities entities;  // in page order; those before a failed page

@@ -165,9 +165,9 @@ std::vector<std::string> NamesIn(const std::string& content) {
 }
 
 TEST(NetboxJob, WholeRunWritesEachKeyInModelOrder) {
-  Fake fake({"--next-host", "localhost:{port}"});
+  Fake fake({"--next-host", "api.localhost:{port}"});
   TempDir out;
-  Config config = NetboxConfig(fake.HostPort());
+  Config config = NetboxConfig(fake.HostPort("localhost"));
   config.Netbox.Active = true;
   config.Netbox.Key = {
       NetboxKey{{"Linux", "EX9214", "Linux"}, {File(out, "a.json"), File(out, "b.json")}},
@@ -177,12 +177,12 @@ TEST(NetboxJob, WholeRunWritesEachKeyInModelOrder) {
   LogCapture logs;
   NetboxTargets(config);
 
-  // Devices come in three pages, the last two named by next links on
-  // another host name; every request carries the token.
+  // Devices come in three pages, the last two named by next links on a
+  // subdomain of the configured host; every request carries the token.
   const auto reqs = fake.RequestLines();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_THAT(reqs[0], HasSubstr("\"path\": \"/api/dcim/devices\", \"query\": \"region=&status=active\""));
-  EXPECT_THAT(reqs[1], HasSubstr("\"host\": \"localhost:"));
+  EXPECT_THAT(reqs[1], HasSubstr("\"host\": \"api.localhost:"));
   EXPECT_THAT(reqs[3], HasSubstr("\"path\": \"/api/virtualization/virtual-machines\", \"query\": "
                                  "\"region=&status=active\""));
   for (const std::string& r : reqs) EXPECT_THAT(r, HasSubstr(std::string("[\"Authorization\", \"Token ") + kToken));

@@ -54,7 +54,7 @@ Result<Credentials> CredentialsFromJson(const std::string& body, const std::stri
     return doc.HasMember(name) && doc[name].IsString() ? doc[name].GetString() : "";
   };
   if (std::string code = str("Code"); !code.empty() && code != "Success")
-    return {{}, Error(source + ": answer code " + code)};
+    return {{}, Error(source + ": answer code " + http::ServerText(code, {}))};
   Credentials c;
   c.keys.access_key_id = str("AccessKeyId");
   c.keys.secret_access_key = str("SecretAccessKey");
@@ -173,10 +173,12 @@ Result<Credentials> Container(const ChainSettings& s) {
     return {{}, Error("container credentials: authorization token holds a line break")};
   if (!token.empty()) req.headers.emplace_back("Authorization", token);
   auto resp = HttpCall(req);
-  if (!resp.ok()) return {{}, Error(Scrub("container credentials " + url.value + ": " + resp.error.message(), {token}))};
+  if (!resp.ok()) return {{}, Error(Scrub("container credentials " + http::RedactUrl(url.value) + ": " + resp.error.message(), {token}))};
   if (resp.value.status != 200)
-    return {{}, Error("container credentials " + url.value + ": HTTP " + std::to_string(resp.value.status))};
-  return CredentialsFromJson(resp.value.body, "container credentials");
+    return {{}, Error("container credentials " + http::RedactUrl(url.value) + ": HTTP " + std::to_string(resp.value.status))};
+  Result<Credentials> c = CredentialsFromJson(resp.value.body, "container credentials");
+  if (!c.ok()) c.error = Error(Scrub(c.error.message(), {token}));
+  return c;
 }
 
 std::string ImdsEndpoint(const ChainSettings& s) {
@@ -448,7 +450,7 @@ Result<std::string> ContainerCredentialsUrl(const Environment& env) {
   bool allowed = u.value.scheme == "https" || http::IsLoopbackHost(h) || h == "169.254.170.2" || h == "169.254.170.23" ||
                  h == "fd00:ec2::23";
   if (!allowed)
-    return {"", Error("container credentials: " + full +
+    return {"", Error("container credentials: " + http::RedactUrl(full) +
                           " must use https or a loopback or container-agent address")};
   return {full, Ok()};
 }

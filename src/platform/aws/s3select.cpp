@@ -142,7 +142,7 @@ class Stream : public SelectStream {
     std::lock_guard<std::mutex> lock(mu_);
     if (done_) return;
     done_ = true;
-    reason_ = Scrub(std::move(reason), secrets_);
+    reason_ = http::ServerText(reason, secrets_);
   }
 
   // True once the delivery ended; *end then says why unless it was End.
@@ -303,12 +303,27 @@ Result<S3Response> SendS3Request(const S3Client& client, const std::string& buck
     if (!value.empty()) url += "=" + UriEncode(value, false);
   }
   const int attempts = client.config.max_attempts;
+  // The key's whole time: every attempt, wait and the response's body share
+  // one limit, and a retry starts only while time is left for it.
+  const auto started = std::chrono::steady_clock::now();
+  const long limit_ms = http::RequestTimeLimitMs();
+  auto left_ms = [&] {
+    return limit_ms - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count());
+  };
   // Its own client, so its connection is its own until the response is
   // dropped.
   auto http_client = std::make_unique<http::Client>(ClientOptions(10000, 0));
   std::string last;
+  int made = 0;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (attempt > 1) std::this_thread::sleep_for(Backoff(attempt - 1));
+    if (attempt > 1) {
+      const auto wait = Backoff(attempt - 1);
+      if (wait.count() >= left_ms()) break;
+      std::this_thread::sleep_for(wait);
+    }
+    if (left_ms() <= 0) break;
     auto creds = client.config.credentials->Get();
     if (!creds.ok()) return fail(creds.error.message());
     const SigningKeys& keys = creds.value.keys;
@@ -332,25 +347,28 @@ Result<S3Response> SendS3Request(const S3Client& client, const std::string& buck
     req.headers.insert(req.headers.end(), sig.added_headers.begin(), sig.added_headers.end());
     req.headers.emplace_back("Authorization", sig.authorization);
     req.body = call.body;
-    Result<std::unique_ptr<http::Body>> opened = http_client->Open(ToHttp(req));
-    std::string code;
+    ++made;
+    http::Request hreq = ToHttp(req);
+    hreq.timeout_ms = limit_ms;
+    hreq.since = started;
+    Result<std::unique_ptr<http::Body>> opened = http_client->Open(hreq);
     if (!opened.ok()) {
-      last = "connection failed: " + opened.error.message();
-    } else {
-      const long status = opened.value->head().status;
-      if (status == 200) return {{std::move(http_client), std::move(opened.value), std::move(secrets)}, Ok()};
-      const std::string* id = opened.value->head().Find("x-amz-request-id");
-      const std::string request_id = id == nullptr ? "" : *id;
-      // A body cut short still names what came of it.
-      const std::string err_body = ReadSmallBody(*opened.value).value;
-      opened.value.reset();
-      code = XmlCode(err_body);
-      last = XmlErrorText(err_body, status, request_id);
-      if (!Retryable(status, code)) return fail(Scrub(last, secrets));
+      last = Scrub("connection failed: " + opened.error.message(), secrets);
+      if (http_client->timed_out()) break;  // the key's time is used up
+      continue;
     }
-    last = Scrub(last, secrets);
+    const long status = opened.value->head().status;
+    if (status == 200) return {{std::move(http_client), std::move(opened.value), std::move(secrets)}, Ok()};
+    const std::string* id = opened.value->head().Find("x-amz-request-id");
+    const std::string request_id = id == nullptr ? "" : *id;
+    // A body cut short still names what came of it.
+    const std::string err_body = ReadSmallBody(*opened.value).value;
+    opened.value.reset();
+    const std::string code = XmlCode(err_body);
+    last = XmlErrorText(err_body, status, request_id, secrets);
+    if (!Retryable(status, code)) return fail(last);
   }
-  return fail(last + (attempts > 1 ? " (after " + std::to_string(attempts) + " attempts)" : ""));
+  return fail(last + (made > 1 ? " (after " + std::to_string(made) + " attempts)" : ""));
 }
 
 Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client, const SelectRequest& request) {

@@ -31,6 +31,7 @@ http::Request ToHttp(const HttpRequest& request) {
   r.method = request.method;
   r.url = request.url;
   r.body = request.body;
+  r.timeout_ms = request.timeout_ms;
   for (const auto& [k, v] : request.headers) r.headers.push_back({k, v});
   return r;
 }
@@ -89,7 +90,8 @@ std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
 }
 
 // Code, message and request id of an S3 or STS XML error body.
-std::string XmlErrorText(const std::string& body, long status, const std::string& header_request_id) {
+std::string XmlErrorText(const std::string& body, long status, const std::string& header_request_id,
+                         const std::vector<std::string>& secrets) {
   pugi::xml_document doc;
   std::string code, message, request_id = header_request_id;
   if (doc.load_buffer(body.data(), body.size())) {
@@ -99,6 +101,9 @@ std::string XmlErrorText(const std::string& body, long status, const std::string
     message = find("Message");
     if (request_id.empty()) request_id = find("RequestId");
   }
+  code = http::ServerText(code, secrets);
+  message = http::ServerText(message, secrets);
+  request_id = http::ServerText(request_id, secrets);
   std::string out;
   if (!code.empty()) out += code;
   if (!message.empty()) out += (out.empty() ? "" : ": ") + message;

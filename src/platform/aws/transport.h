@@ -18,7 +18,7 @@ struct HttpRequest {
   HeaderList headers;
   std::string body;
   long connect_timeout_ms = 10000;
-  long timeout_ms = 0;  // 0: none (streams); one-shot calls set one
+  long timeout_ms = 0;  // whole request; 0: none (streams); one-shot calls set one
 };
 
 struct HttpResponse {
@@ -58,7 +58,9 @@ bool IsIpAddress(std::string_view host);
 std::string Scrub(std::string text, const std::vector<std::string>& secrets);
 
 // "Code: Message (HTTP 404, request id X)" from an S3 or STS XML error body;
-// parts that are missing are left out.
-std::string XmlErrorText(const std::string& body, long status, const std::string& header_request_id);
+// parts that are missing are left out. Each part the server wrote goes
+// through http::ServerText with secrets.
+std::string XmlErrorText(const std::string& body, long status, const std::string& header_request_id,
+                         const std::vector<std::string>& secrets = {});
 
 }  // namespace sdsync::aws

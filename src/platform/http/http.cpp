@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -108,7 +110,7 @@ std::string UrlParts::Authority() const {
 
 Result<UrlParts> SplitUrl(std::string_view url) {
   const std::string text(url);
-  auto fail = [&](const std::string& why) { return Result<UrlParts>{{}, Error("invalid URL " + text + ": " + why)}; };
+  auto fail = [&](const std::string& why) { return Result<UrlParts>{{}, Error("invalid URL " + RedactUrl(text) + ": " + why)}; };
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
   if (!u) return fail("out of memory");
   if (text.find("://") == std::string::npos) return fail("no scheme");
@@ -164,18 +166,51 @@ std::string RedactUrl(std::string_view url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
   const size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  const std::string_view authority = url.substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
+  // The password may hold '/', '?', '#' or '@', which end the authority
+  // for a parser: take the widest reading.
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  if (url.substr(start, colon - start).find_first_of("/?#@") != std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
   out += "xxxxx";
-  out += url.substr(start + at);
+  out += url.substr(at);
   return out;
 }
+
+std::string ServerText(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const std::string& s : secrets) {
+    if (s.size() < 4) continue;
+    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at)) out.replace(at, s.size(), "***");
+  }
+  if (out.size() <= kMaxServerText) return out;
+  const size_t full = out.size();
+  size_t cut = kMaxServerText;
+  // Back up to the start of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  out += " [cut, " + std::to_string(full) + " bytes in all]";
+  return out;
+}
+
+bool MayCarryCredentials(std::string_view first_url, std::string_view url) {
+  if (!SameOrSubdomain(HostOf(url), HostOf(first_url))) return false;
+  return !(LowerAscii(UrlPart(first_url, CURLUPART_SCHEME)) == "https" &&
+           LowerAscii(UrlPart(url, CURLUPART_SCHEME)) != "https");
+}
+
+namespace {
+std::atomic<long> request_time_limit_ms{0};
+}  // namespace
+
+long RequestTimeLimitMs() {
+  const long ms = request_time_limit_ms.load();
+  return ms > 0 ? ms : 600000;
+}
+
+void SetRequestTimeLimitMsForTesting(long ms) { request_time_limit_ms = ms; }
 
 void InitCurl() {
   static std::once_flag once;
@@ -238,6 +273,10 @@ struct Transfer {
   bool redirect = false;  // the response is a redirect we follow
   bool done = false;
   CURLcode result = CURLE_OK;
+  // The whole-request limit of the request in flight, over all its hops.
+  long limit_ms = 0;
+  std::chrono::steady_clock::time_point started;
+  bool timed_out = false;
   std::string multi_error;
   std::atomic<bool> canceled{false};
 
@@ -304,6 +343,23 @@ struct Transfer {
 
   Error Fail(const std::string& what) const { return Error(method + " " + RedactUrl(url) + ": " + what); }
 
+  long ElapsedMs() const {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count());
+  }
+
+  Error TimedOut() {
+    timed_out = true;
+    std::string secs = std::to_string(limit_ms / 1000);
+    if (limit_ms % 1000 != 0) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(limit_ms) / 1000.0);
+      secs = buf;
+    }
+    return Fail("timed out after " + secs + " s");
+  }
+
   void Detach() {
     if (!attached) return;
     // Mid-transfer this closes the connection; after the end it goes back
@@ -326,6 +382,12 @@ struct Transfer {
     spill_at = 0;
     error_buffer[0] = '\0';
 
+    long timeout = 0;
+    if (limit_ms > 0) {
+      timeout = limit_ms - ElapsedMs();
+      if (timeout <= 0) return TimedOut();
+    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
     const std::string proxy = ProxyFor(url);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
@@ -386,10 +448,13 @@ struct Transfer {
   }
 
   // How an ended transfer ended: no error, or the text for the log.
-  Error Outcome() const {
+  Error Outcome() {
     if (canceled.load()) return Fail(head_done ? "reading body: canceled" : "canceled");
     if (!multi_error.empty()) return Fail(multi_error);
     if (result == CURLE_OK) return head_done ? Ok() : Fail("no response");
+    // The stall limit gives the same code; only the whole-request limit
+    // ends at the limit.
+    if (result == CURLE_OPERATION_TIMEDOUT && limit_ms > 0 && ElapsedMs() >= limit_ms - 50) return TimedOut();
     std::string what = curl_easy_strerror(result);
     if (error_buffer[0] != '\0') {
       std::string detail(error_buffer);
@@ -429,15 +494,19 @@ struct Transfer {
     method = request.method.empty() ? "GET" : request.method;
     url = request.url;
     body = request.body;
+    limit_ms = request.timeout_ms > 0 ? request.timeout_ms : options.timeout_ms;
+    started = request.since == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now()
+                                                                       : request.since;
+    timed_out = false;
     if (curl == nullptr || multi == nullptr) return fail(Fail("curl init failed"));
     for (const Header& h : request.headers) {
       if (HasControl(h.name) || h.name.empty() || h.name.find(':') != std::string::npos)
         return fail(Fail("invalid header field name"));
       if (HasControl(h.value)) return fail(Fail("invalid header field value for \"" + h.name + "\""));
     }
-    const std::string first_host = HostOf(url);
+    const std::string first_url = url;
     for (int redirects = 0;; ++redirects) {
-      const bool with_auth = SameOrSubdomain(HostOf(url), first_host);
+      const bool with_auth = MayCarryCredentials(first_url, url);
       bool ok = headers.Add("Accept:") && headers.Add("Expect:") && headers.Add("Content-Type:");
       for (const Header& h : request.headers) {
         if (!with_auth && EqualFoldAscii(h.name, "Authorization")) continue;
@@ -507,7 +576,6 @@ Client::Client(Options options) : impl_(std::make_unique<detail::Transfer>()) {
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kReadSize));
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 30L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options.timeout_ms);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -529,6 +597,8 @@ Client::~Client() {
 }
 
 Result<std::unique_ptr<Body>> Client::Open(const Request& request) { return impl_->Open(request); }
+
+bool Client::timed_out() const { return impl_->timed_out; }
 
 Error Client::Do(const Request& request, const HeadCallback& on_head, const BodyCallback& on_body) {
   Result<std::unique_ptr<Body>> opened = Open(request);

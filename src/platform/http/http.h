@@ -4,6 +4,7 @@
 // response bodies pulled by the caller's thread as they arrive.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,12 @@ struct Request {
   // A name or value holding CR, LF or NUL fails the request.
   std::vector<Header> headers;
   std::string body;  // sent when the method is not GET/HEAD
+  // Whole-request limit for this request (redirects, connect, wait and body
+  // together), in ms; 0: the client's Options::timeout_ms.
+  long timeout_ms = 0;
+  // Where that limit starts, when earlier work shares it (retries of one
+  // operation); unset: when the request is made.
+  std::chrono::steady_clock::time_point since{};
 };
 
 struct ResponseHead {
@@ -51,7 +58,8 @@ struct Options {
   // subdomain of it.
   int max_redirects = 10;
   long connect_timeout_ms = 30000;
-  // The whole request, body included; 0: no limit (streams).
+  // The whole request, redirects and body included; 0: no limit. A hit
+  // fails with "timed out after N s".
   long timeout_ms = 0;
   // Abort when less than 1 byte arrives in this many seconds. Time while the
   // caller has not asked for more of the body does not count.
@@ -107,6 +115,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // True when the last request ended on its whole-request time limit.
+  bool timed_out() const;
+
   // Sends request and streams the final response. The error, when no
   // response came (resolution, connection, proxy, TLS, time-out, too many
   // redirects, a refused header, a broken body), is a short text naming the
@@ -146,8 +157,28 @@ enum class Encoding {
 };
 std::string PercentEncode(std::string_view raw, Encoding rules);
 
-// url with the password of its user information replaced by "xxxxx".
+// url with the password of its user information replaced by "xxxxx",
+// however the URL parses: everything between the first ':' after "//" and
+// the last '@' goes when the name before that ':' holds no '/', '?', '#' or
+// '@' (a port followed by a path holding '@' is masked too; better more
+// than less).
 std::string RedactUrl(std::string_view url);
+
+// Server-provided text made fit for the log: each secret (of 4 bytes or
+// more) replaced by "***", then cut at kMaxServerText bytes (never inside a
+// UTF-8 sequence) with a marker naming the full size.
+inline constexpr size_t kMaxServerText = 1024;
+std::string ServerText(std::string_view text, const std::vector<std::string>& secrets);
+
+// The rule for credentials across redirects and "next" links: url's host is
+// first_url's host or a subdomain of it, and url is not http when first_url
+// was https.
+bool MayCarryCredentials(std::string_view first_url, std::string_view url);
+
+// Whole-request time limit of the service's inventory requests: 10 minutes.
+// Tests shorten it through SetRequestTimeLimitMsForTesting.
+long RequestTimeLimitMs();
+void SetRequestTimeLimitMsForTesting(long ms);  // 0 restores the default
 
 // Starts libcurl once per process; every user of curl calls it first.
 void InitCurl();

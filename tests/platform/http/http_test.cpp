@@ -233,6 +233,12 @@ TEST(HttpClient, RedactUrl) {
       {"http://h/a@b", "http://h/a@b"},
       {"http://u:p:q@h", "http://u:xxxxx@h"},
       {"no scheme", "no scheme"},
+      // However the password parses, it is masked.
+      {"http://u:PW/SECRET@host/p", "http://u:xxxxx@host/p"},
+      {"http://u:P#W@host", "http://u:xxxxx@host"},
+      {"http://u:P?W@host:81/x?y", "http://u:xxxxx@host:81/x?y"},
+      {"https://u:a@b@host", "https://u:xxxxx@host"},
+      {"http://host:8080/p", "http://host:8080/p"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactUrl(c.in), c.out) << c.in;
 }
