@@ -10,7 +10,9 @@
 #  and, to split (a): (c) the fetch with the CSV decoding, and the fake's own
 #      CPU time per request.
 # The ratio (a)/(b) is taken from the best round of each; the goal is <= 2.0
-# with peak RSS <= 300 MB.
+# with peak RSS <= 300 MB. METRICS=1 adds (e): (a) with metrics.listen set and
+# the endpoint scraped every 100 ms, in rounds alternating with plain runs of
+# (a), and the loss in per cent.
 # Usage: bench/s3_bench.sh [build dir configured with -DSDSYNC_BENCH=ON, Release; default
 #        build-bench, configured so when new]
 set -eu
@@ -90,8 +92,8 @@ fake_cpu() {
 
 # (a) one service run: seconds to "Targets created", VmHWM in MiB and CPU
 # seconds of all its threads then.
-run_service() {
-  python3 - "$BIN" "$TMP/config.yml" <<'EOF'
+run_service() { # [config]
+  python3 - "$BIN" "${1:-$TMP/config.yml}" <<'EOF'
 import os, signal, subprocess, sys, time
 t0 = time.monotonic()
 p = subprocess.Popen([sys.argv[1], "-config", sys.argv[2]], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
@@ -157,6 +159,26 @@ while [ $r -lt "$RUNS" ]; do
 done
 
 median() { echo "$@" | tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+# (e) the endpoint on and scraped every 100 ms, alternating with plain runs.
+if [ "${METRICS:-0}" = 1 ]; then
+  MPORT=$(python3 -c "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])")
+  cp "$TMP/config.yml" "$TMP/metrics.yml"
+  printf 'metrics:\n  listen: "127.0.0.1:%s"\n' "$MPORT" >>"$TMP/metrics.yml"
+  OFF_ALL="" ON_ALL="" SCRAPES=""
+  r=0
+  while [ $r -lt "$RUNS" ]; do
+    r=$((r + 1))
+    sync
+    set -- $(run_service); OFF_ALL="$OFF_ALL $1"
+    sync
+    # The scraper starts first and keeps trying until the endpoint is up.
+    python3 "$SRC/bench/scrape.py" "http://127.0.0.1:$MPORT/metrics" 0.1 >"$TMP/scrapes" &
+    SCRAPER=$!
+    set -- $(run_service "$TMP/metrics.yml"); ON_ALL="$ON_ALL $1"
+    kill -TERM "$SCRAPER"; wait "$SCRAPER" || true
+    SCRAPES="$SCRAPES $(tr ' ' '/' <"$TMP/scrapes")"
+  done
+fi
 printf 'object: %d rows, %.1f MB; Records payloads %.1f MB; target file %.1f MB (%d groups)\n' \
   "$ROWS" "$(echo "$OBJECT_BYTES / 1000000" | bc -l)" "$records_mb" "$output_mb" "$((ROWS * 2))"
 printf '(a) service to "Targets created": best %.3f s, median %.3f s; peak RSS %.1f MiB (goal <= 300 MB)\n' \
@@ -170,4 +192,8 @@ printf 'ratio (a)/(b) = %.2f (best), %.2f (medians); goal <= 2.0\n' "$(echo "$A 
 # the CPU each side spends itself.
 printf 'CPU of all threads, (a)/(b) = %.3f / %.3f = %.2f (medians)\n' "$(median $ACPU_ALL)" "$(median $BCPU_ALL)" \
   "$(echo "$(median $ACPU_ALL) / $(median $BCPU_ALL)" | bc -l)"
+if [ "${METRICS:-0}" = 1 ]; then
+  printf '(e) metrics.listen set, scraped every 100 ms: median %.3f s; alternating plain runs: median %.3f s; loss %.2f %% (goal < 2); scrapes done/failed per run:%s\n' \
+    "$(median $ON_ALL)" "$(median $OFF_ALL)" "$(echo "($(median $ON_ALL) - $(median $OFF_ALL)) * 100 / $(median $OFF_ALL)" | bc -l)" "$SCRAPES"
+fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

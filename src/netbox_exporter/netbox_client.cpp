@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "netbox_exporter/netbox_exporter_internal.h"
+#include "platform/log/log.h"
+#include "telemetry/telemetry.h"
 
 namespace sdsync::netbox {
 namespace {
@@ -29,6 +31,15 @@ void AppendEncoded(std::string& out, std::string_view s) {
       out += kHex[c >> 4];
       out += kHex[c & 15];
     }
+  }
+}
+
+// Metrics and the -debug entry of one page: a long walk shows its progress.
+void ReportPage(std::string_view kind, int64_t page, size_t entries, size_t so_far, int64_t first_count) {
+  telemetry::RecordsRead(telemetry::Source::kNetbox, entries);
+  if (DebugLogging()) {
+    LogDebug("NetBox page: ", kind, " ", std::to_string(page), " entries ", std::to_string(so_far), " of ",
+             std::to_string(first_count));
   }
 }
 
@@ -88,9 +99,13 @@ PageResult GetNextPage(const std::string& url, const std::string& authorization,
   request.headers.push_back({"Authorization", authorization});
   decoder.Clear();
   bool ok_status = false;
+  bool answered = false;
+  uint64_t bytes = 0;
   const Error err = transport.Do(
       request,
       [&](const http::ResponseHead& head) {
+        answered = true;
+        telemetry::ResponseSeen(telemetry::Source::kNetbox, url, static_cast<int>(head.status), head.status_text);
         ok_status = head.status == 200;
         if (!ok_status) {
           result.outcome.status = head.status_text;
@@ -99,9 +114,12 @@ PageResult GetNextPage(const std::string& url, const std::string& authorization,
         return http::BodyAction::kRead;
       },
       [&](std::string_view piece) {
+        bytes += piece.size();
         decoder.Append(piece);
         return true;
       });
+  if (!answered) telemetry::ResponseSeen(telemetry::Source::kNetbox, url, 0, "");
+  telemetry::BytesReceived(telemetry::Source::kNetbox, bytes);
   // A body cut short is left to the decoder to notice.
   if (err && !ok_status) {
     result.outcome.status.clear();
@@ -118,7 +136,7 @@ FetchOutcome GetPaginatedResults(const std::string& url, const std::string& auth
   while (!next.empty()) {
     PageResult r = GetNextPage(next, authorization, transport, decoder);
     if (!r.outcome.complete()) return r.outcome;
-    on_page(r.page.Results);
+    on_page(r.page);
     next = std::move(r.page.Next);
   }
   return FetchOutcome();
@@ -140,11 +158,15 @@ EntitiesResult GetNetboxEntities(std::string_view kind, const Config& config) {
   PageDecoder decoder;
   // Each page is reduced as soon as it is decoded, so only one page of raw
   // entries is held at a time; the order is the pages' order all the same.
-  result.outcome = GetPaginatedResults(url, authorization, transport, decoder, [&](std::vector<Device>& page) {
-    for (Device& d : page) {
+  int64_t pages = 0;
+  int64_t first_count = 0;
+  result.outcome = GetPaginatedResults(url, authorization, transport, decoder, [&](GetDevices& page) {
+    for (Device& d : page.Results) {
       result.entities.push_back(OneEntity{std::move(d.Name), std::move(d.Site.Name), GetModelKey(kind, d),
                                           std::move(d.PrimaryIp.Ip), d.CustomFields.Alerts});
     }
+    if (++pages == 1) first_count = page.Count;
+    ReportPage(kind, pages, page.Results.size(), result.entities.size(), first_count);
   });
   return result;
 }

@@ -144,10 +144,10 @@ struct PageResult {
 PageResult GetNextPage(const std::string& url, const std::string& authorization, http::Client& transport,
                        PageDecoder& decoder);
 
-// Requests the first page and walks the "next" links as sent. Each page's
-// entries go to on_page in page order as soon as the page is decoded, so a
-// walk holds one page of raw entries at a time.
-using PageSink = std::function<void(std::vector<Device>& entries)>;
+// Requests the first page and walks the "next" links as sent. Each page
+// goes to on_page in page order as soon as it is decoded, so a walk holds
+// one page of raw entries at a time.
+using PageSink = std::function<void(GetDevices& page)>;
 FetchOutcome GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
                                  PageDecoder& decoder, const PageSink& on_page);
 

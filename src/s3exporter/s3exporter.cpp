@@ -10,6 +10,7 @@
 #include "platform/aws/aws.h"
 #include "platform/log/log.h"
 #include "s3exporter/decode.h"
+#include "telemetry/telemetry.h"
 
 namespace sdsync {
 namespace {
@@ -24,6 +25,16 @@ void KeepTargetFiles(const S3Key& key) {
   for (const TargetFile& file : key.Targets) LogTargetsKept(file);
 }
 
+// Metrics and the -debug entry of one object read.
+void ReportObject(const std::string& object, uint64_t bytes, const DecodedInventory& inventory) {
+  const uint64_t records = inventory.ok() ? inventory.value.size() : 0;
+  telemetry::BytesReceived(telemetry::Source::kS3, bytes);
+  telemetry::RecordsRead(telemetry::Source::kS3, records);
+  if (DebugLogging()) {
+    LogDebug("S3 object read: ", object, " bytes ", std::to_string(bytes), " records ", std::to_string(records));
+  }
+}
+
 }  // namespace
 
 std::string CheckIfFileIsInvalid(std::string_view name) {
@@ -33,9 +44,18 @@ std::string CheckIfFileIsInvalid(std::string_view name) {
 }
 
 void S3Targets(Config config) {
+  telemetry::Run run(telemetry::Source::kS3);
   Result<aws::AwsConfig> loaded = aws::LoadDefaultConfig();
-  if (!loaded.ok()) LogFatal(loaded.error);
-  const aws::S3Client client = aws::NewS3Client(loaded.value, CheckIfEnvVar(config.S3.Region));
+  if (!loaded.ok()) {
+    run.End(telemetry::Outcome::kFailed);
+    LogFatal(loaded.error);
+  }
+  aws::S3Client client = aws::NewS3Client(loaded.value, CheckIfEnvVar(config.S3.Region));
+  client.on_response = [](const std::string& url, int status, const std::string& text) {
+    telemetry::ResponseSeen(telemetry::Source::kS3, url, status, text);
+  };
+  // Written only when every key's files were written from its whole object.
+  bool all_written = true;
 
   // Every stream stays open until the run ends, then they close last opened
   // first: a stream (and the connection it holds) belongs to the run, not to
@@ -48,6 +68,7 @@ void S3Targets(Config config) {
     const std::string format = CheckIfFileIsInvalid(key.Name);
     if (format == "unsupported") {
       LogError("Unsupported file format: ", key.Name);
+      all_written = false;
       continue;
     }
 
@@ -68,6 +89,7 @@ void S3Targets(Config config) {
     if (!response.ok()) {
       LogError("Failed to get contents: ", response.error);
       KeepTargetFiles(key);
+      all_written = false;
       continue;
     }
     aws::SelectStream& stream = *response.value;
@@ -79,6 +101,7 @@ void S3Targets(Config config) {
     aws::SelectRecords records(stream);
     DecodedInventory inventory = format == "csv" ? DecodeCSVInventory(records) : DecodeJSONInventory(records);
     const Error delivery = records.Finish();
+    ReportObject(request.key, stream.bytes_received(), inventory);
 
     // The one place that decides a key's outcome: an object not read whole
     // keeps its files; otherwise they are written from its records.
@@ -86,11 +109,13 @@ void S3Targets(Config config) {
     if (delivery) LogError("Failed to read contents: ", delivery);
     if (!inventory.ok() || delivery) {
       KeepTargetFiles(key);
+      all_written = false;
       continue;
     }
-    for (const TargetFile& file : key.Targets) CreateTargetFile(inventory.value, file);
+    for (const TargetFile& file : key.Targets) all_written &= CreateTargetFile(inventory.value, file);
   }
   for (auto it = streams.rbegin(); it != streams.rend(); ++it) (*it)->Close();
+  run.End(all_written ? telemetry::Outcome::kWritten : telemetry::Outcome::kKept);
 }
 
 }  // namespace sdsync
