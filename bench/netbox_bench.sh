@@ -128,16 +128,18 @@ if [ "${METRICS:-0}" = 1 ]; then
     fi
     wait "$RUN_PID"
     [ -n "$SCRAPER" ] && { kill -TERM "$SCRAPER"; wait "$SCRAPER" || true; cat "$TMP/scrapes" >>"$TMP/scrape_counts"; }
-    python3 -c "import json;print(json.load(open('$TMP/e.json'))['benchmarks'][0]['real_time']/1000)"
+    python3 -c "import json;b=json.load(open('$TMP/e.json'))['benchmarks'][0];print(b['real_time']/1000, b['cpu_s'])"
   }
   : >"$TMP/off"; : >"$TMP/on"; : >"$TMP/scrape_counts"
   for _ in $(seq "$RUNS"); do
     one_run >>"$TMP/off"
     one_run metrics >>"$TMP/on"
   done
-  OFF=$(median <"$TMP/off"); ON=$(median <"$TMP/on")
-  E_LINE=$(printf '(e) endpoint on, scraped every 100 ms: %.3f s; alternating plain runs: %.3f s; loss %.2f %% (goal < 2); scrapes (done failed) per run: %s' \
-    "$ON" "$OFF" "$(echo "($ON - $OFF) * 100 / $OFF" | bc -l)" "$(tr '\n' ';' <"$TMP/scrape_counts")")
+  OFF=$(cut -d' ' -f1 "$TMP/off" | median); ON=$(cut -d' ' -f1 "$TMP/on" | median)
+  OFF_CPU=$(cut -d' ' -f2 "$TMP/off" | median); ON_CPU=$(cut -d' ' -f2 "$TMP/on" | median)
+  E_LINE=$(printf '(e) endpoint on, scraped every 100 ms: %.3f s (CPU %.3f s); alternating plain runs: %.3f s (CPU %.3f s); loss %.2f %% wall, %.2f %% CPU (goal < 2); scrapes (done failed) per run: %s' \
+    "$ON" "$ON_CPU" "$OFF" "$OFF_CPU" "$(echo "($ON - $OFF) * 100 / $OFF" | bc -l)" \
+    "$(echo "($ON_CPU - $OFF_CPU) * 100 / $OFF_CPU" | bc -l)" "$(tr '\n' ';' <"$TMP/scrape_counts")")
 fi
 
 TOTAL=$(echo "$BYTES * ($DEVICES + $VMS) / $PAGE / 1000000" | bc -l)

@@ -164,17 +164,17 @@ if [ "${METRICS:-0}" = 1 ]; then
   MPORT=$(python3 -c "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])")
   cp "$TMP/config.yml" "$TMP/metrics.yml"
   printf 'metrics:\n  listen: "127.0.0.1:%s"\n' "$MPORT" >>"$TMP/metrics.yml"
-  OFF_ALL="" ON_ALL="" SCRAPES=""
+  OFF_ALL="" ON_ALL="" OFF_CPU="" ON_CPU="" SCRAPES=""
   r=0
   while [ $r -lt "$RUNS" ]; do
     r=$((r + 1))
     sync
-    set -- $(run_service); OFF_ALL="$OFF_ALL $1"
+    set -- $(run_service); OFF_ALL="$OFF_ALL $1"; OFF_CPU="$OFF_CPU $3"
     sync
     # The scraper starts first and keeps trying until the endpoint is up.
     python3 "$SRC/bench/scrape.py" "http://127.0.0.1:$MPORT/metrics" 0.1 >"$TMP/scrapes" &
     SCRAPER=$!
-    set -- $(run_service "$TMP/metrics.yml"); ON_ALL="$ON_ALL $1"
+    set -- $(run_service "$TMP/metrics.yml"); ON_ALL="$ON_ALL $1"; ON_CPU="$ON_CPU $3"
     kill -TERM "$SCRAPER"; wait "$SCRAPER" || true
     SCRAPES="$SCRAPES $(tr ' ' '/' <"$TMP/scrapes")"
   done
@@ -193,7 +193,9 @@ printf 'ratio (a)/(b) = %.2f (best), %.2f (medians); goal <= 2.0\n' "$(echo "$A 
 printf 'CPU of all threads, (a)/(b) = %.3f / %.3f = %.2f (medians)\n' "$(median $ACPU_ALL)" "$(median $BCPU_ALL)" \
   "$(echo "$(median $ACPU_ALL) / $(median $BCPU_ALL)" | bc -l)"
 if [ "${METRICS:-0}" = 1 ]; then
-  printf '(e) metrics.listen set, scraped every 100 ms: median %.3f s; alternating plain runs: median %.3f s; loss %.2f %% (goal < 2); scrapes done/failed per run:%s\n' \
-    "$(median $ON_ALL)" "$(median $OFF_ALL)" "$(echo "($(median $ON_ALL) - $(median $OFF_ALL)) * 100 / $(median $OFF_ALL)" | bc -l)" "$SCRAPES"
+  printf '(e) metrics.listen set, scraped every 100 ms: median %.3f s (CPU %.3f s); alternating plain runs: median %.3f s (CPU %.3f s); loss %.2f %% wall, %.2f %% CPU (goal < 2); scrapes done/failed per run:%s\n' \
+    "$(median $ON_ALL)" "$(median $ON_CPU)" "$(median $OFF_ALL)" "$(median $OFF_CPU)" \
+    "$(echo "($(median $ON_ALL) - $(median $OFF_ALL)) * 100 / $(median $OFF_ALL)" | bc -l)" \
+    "$(echo "($(median $ON_CPU) - $(median $OFF_CPU)) * 100 / $(median $OFF_CPU)" | bc -l)" "$SCRAPES"
 fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

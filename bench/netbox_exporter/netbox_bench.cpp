@@ -76,6 +76,9 @@ void BM_NetboxTargets(benchmark::State& state) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // Every thread of the process, the endpoint's included.
+  state.counters["cpu_s"] = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 BENCHMARK(BM_NetboxTargets)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
