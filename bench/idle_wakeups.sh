@@ -4,7 +4,8 @@
 # seconds (default 10) with no scrape, then over the same window with one
 # scrape a second. Both sources run once at start against the loopback fakes
 # and then wait an hour; the goal is 0 switches in the quiet window, and in the
-# scraped one only the endpoint's own (a few per scrape).
+# scraped one only the endpoint's own (a few per scrape). Then the service's
+# CPU time per scrape, from 1,000 scrapes back to back.
 # Usage: bench/idle_wakeups.sh [build dir; default build-bench]
 set -eu
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,6 +65,18 @@ while [ $n -lt "$WINDOW" ]; do
   n=$((n + 1)); sleep 1
 done
 s2=$(switches)
+# The service's CPU per scrape: 1,000 scrapes back to back.
+cpu() { awk '{print $14 + $15}' /proc/"$SVC"/stat; }
+c0=$(cpu)
+python3 -c "
+import sys, urllib.request
+o = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+for _ in range(1000): o.open(sys.argv[1], timeout=5).read()" "http://127.0.0.1:$MPORT/metrics"
+c1=$(cpu)
+TICK=$(getconf CLK_TCK)
 echo "threads: $(threads); ${WINDOW} s idle, no scrape: $((s1 - s0)) context switches (goal 0)"
 echo "${WINDOW} s idle, one scrape a second: $((s2 - s1)) context switches ($(echo "($s2 - $s1) / $WINDOW" | bc -l | cut -c1-4) per scrape)"
+printf '1,000 scrapes: %.0f ms CPU of the service, %.3f ms each; at one scrape per 100 ms, %.2f %% of one core\n' \
+  "$(echo "($c1 - $c0) * 1000 / $TICK" | bc -l)" "$(echo "($c1 - $c0) / $TICK" | bc -l)" \
+  "$(echo "($c1 - $c0) / $TICK" | bc -l)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
