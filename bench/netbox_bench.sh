@@ -131,9 +131,13 @@ if [ "${METRICS:-0}" = 1 ]; then
     python3 -c "import json;b=json.load(open('$TMP/e.json'))['benchmarks'][0];print(b['real_time']/1000, b['cpu_s'])"
   }
   : >"$TMP/off"; : >"$TMP/on"; : >"$TMP/scrape_counts"
-  for _ in $(seq "$RUNS"); do
-    one_run >>"$TMP/off"
-    one_run metrics >>"$TMP/on"
+  # Which goes first alternates too: a run right after another differs.
+  for i in $(seq "$RUNS"); do
+    if [ $((i % 2)) = 1 ]; then
+      one_run >>"$TMP/off"; one_run metrics >>"$TMP/on"
+    else
+      one_run metrics >>"$TMP/on"; one_run >>"$TMP/off"
+    fi
   done
   OFF=$(cut -d' ' -f1 "$TMP/off" | median); ON=$(cut -d' ' -f1 "$TMP/on" | median)
   OFF_CPU=$(cut -d' ' -f2 "$TMP/off" | median); ON_CPU=$(cut -d' ' -f2 "$TMP/on" | median)

@@ -168,15 +168,20 @@ if [ "${METRICS:-0}" = 1 ]; then
   r=0
   while [ $r -lt "$RUNS" ]; do
     r=$((r + 1))
-    sync
-    set -- $(run_service); OFF_ALL="$OFF_ALL $1"; OFF_CPU="$OFF_CPU $3"
-    sync
-    # The scraper starts first and keeps trying until the endpoint is up.
-    python3 "$SRC/bench/scrape.py" "http://127.0.0.1:$MPORT/metrics" 0.1 >"$TMP/scrapes" &
-    SCRAPER=$!
-    set -- $(run_service "$TMP/metrics.yml"); ON_ALL="$ON_ALL $1"; ON_CPU="$ON_CPU $3"
-    kill -TERM "$SCRAPER"; wait "$SCRAPER" || true
-    SCRAPES="$SCRAPES $(tr ' ' '/' <"$TMP/scrapes")"
+    # Which goes first alternates: a run right after another differs.
+    for phase in $([ $((r % 2)) = 1 ] && echo "off on" || echo "on off"); do
+      sync
+      if [ "$phase" = off ]; then
+        set -- $(run_service); OFF_ALL="$OFF_ALL $1"; OFF_CPU="$OFF_CPU $3"
+        continue
+      fi
+      # The scraper starts first and keeps trying until the endpoint is up.
+      python3 "$SRC/bench/scrape.py" "http://127.0.0.1:$MPORT/metrics" 0.1 >"$TMP/scrapes" &
+      SCRAPER=$!
+      set -- $(run_service "$TMP/metrics.yml"); ON_ALL="$ON_ALL $1"; ON_CPU="$ON_CPU $3"
+      kill -TERM "$SCRAPER"; wait "$SCRAPER" || true
+      SCRAPES="$SCRAPES $(tr ' ' '/' <"$TMP/scrapes")"
+    done
   done
 fi
 printf 'object: %d rows, %.1f MB; Records payloads %.1f MB; target file %.1f MB (%d groups)\n' \
