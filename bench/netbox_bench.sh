@@ -5,6 +5,8 @@
 # (b) curl fetching the same pages one after another, (c) the decoder alone,
 # (d) run (a) with fields: yes, and the bytes both transfer. Each timed figure
 # is the median of RUNS runs (default 3), as the machine is shared.
+# METRICS=1 adds (e): run (a) with the metrics endpoint on and scraped every
+# 100 ms, in rounds alternating with runs without it, and the loss in per cent.
 # Usage: bench/netbox_bench.sh [build dir configured with -DSDSYNC_BENCH=ON; default build-bench,
 #        configured so when new]
 set -eu
@@ -110,6 +112,40 @@ for b in json.load(open('$TMP/c.json'))['benchmarks']:
     if b['name'].endswith('_median'):
         print('  %-28s %8.1f MB/s (goal >= 1500)' % (b['name'], b['bytes_per_second'] / 1e6))")
 
+# (e) the endpoint on and scraped every 100 ms, alternating with plain runs
+# so that both see the same load.
+E_LINE=""
+if [ "${METRICS:-0}" = 1 ]; then
+  MPORT=$(python3 -c "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])")
+  one_run() { # [metrics]
+    env ${1:+NB_BENCH_METRICS=127.0.0.1:$MPORT} NB_BENCH_FQDN="127.0.0.1:$PORT" NB_BENCH_OUT="$TMP/out" "$BENCH" \
+      --benchmark_filter=BM_NetboxTargets --benchmark_format=json >"$TMP/e.json" 2>/dev/null &
+    RUN_PID=$!
+    SCRAPER=""
+    if [ -n "${1:-}" ]; then
+      python3 "$SRC/bench/scrape.py" "http://127.0.0.1:$MPORT/metrics" 0.1 >"$TMP/scrapes" &
+      SCRAPER=$!
+    fi
+    wait "$RUN_PID"
+    [ -n "$SCRAPER" ] && { kill -TERM "$SCRAPER"; wait "$SCRAPER" || true; cat "$TMP/scrapes" >>"$TMP/scrape_counts"; }
+    python3 -c "import json;b=json.load(open('$TMP/e.json'))['benchmarks'][0];print(b['real_time']/1000, b['cpu_s'])"
+  }
+  : >"$TMP/off"; : >"$TMP/on"; : >"$TMP/scrape_counts"
+  # Which goes first alternates too: a run right after another differs.
+  for i in $(seq "$RUNS"); do
+    if [ $((i % 2)) = 1 ]; then
+      one_run >>"$TMP/off"; one_run metrics >>"$TMP/on"
+    else
+      one_run metrics >>"$TMP/on"; one_run >>"$TMP/off"
+    fi
+  done
+  OFF=$(cut -d' ' -f1 "$TMP/off" | median); ON=$(cut -d' ' -f1 "$TMP/on" | median)
+  OFF_CPU=$(cut -d' ' -f2 "$TMP/off" | median); ON_CPU=$(cut -d' ' -f2 "$TMP/on" | median)
+  E_LINE=$(printf '(e) endpoint on, scraped every 100 ms: %.3f s (CPU %.3f s); alternating plain runs: %.3f s (CPU %.3f s); loss %.2f %% wall, %.2f %% CPU (goal < 2); scrapes (done failed) per run: %s' \
+    "$ON" "$ON_CPU" "$OFF" "$OFF_CPU" "$(echo "($ON - $OFF) * 100 / $OFF" | bc -l)" \
+    "$(echo "($ON_CPU - $OFF_CPU) * 100 / $OFF_CPU" | bc -l)" "$(tr '\n' ';' <"$TMP/scrape_counts")")
+fi
+
 TOTAL=$(echo "$BYTES * ($DEVICES + $VMS) / $PAGE / 1000000" | bc -l)
 printf 'entries: %d devices + %d vms, pages of %d, first page %d bytes (~%.0f MB in all)\n' \
   "$DEVICES" "$VMS" "$PAGE" "$BYTES" "$TOTAL"
@@ -123,4 +159,5 @@ printf '(d) with fields: yes: %.3f s, peak RSS %.1f MB; %d bytes instead of %d (
   "$D" "$DRSS" "$FIELDS_BYTES" "$ALL_BYTES" "$(echo "$ALL_BYTES / $FIELDS_BYTES" | bc -l)"
 echo "(c) page decoder alone, in memory, one decoder reused, body appended in 16 KiB pieces:"
 echo "$C"
+[ -n "$E_LINE" ] && echo "$E_LINE"
 echo "medians of $RUNS runs; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

@@ -14,6 +14,9 @@
 #      and the fake's own CPU time per request.
 # The ratios (a)/(b) are taken from the best round of each; the goal is <= 2.0
 # in both modes with peak RSS <= 300 MB. The two modes' files must be equal.
+# METRICS=1 adds (e): select mode with metrics.listen set and the endpoint
+# scraped every 100 ms, in rounds alternating with plain runs, and the loss
+# in per cent.
 # Usage: bench/s3_bench.sh [build dir configured with -DSDSYNC_BENCH=ON, Release; default
 #        build-bench, configured so when new]
 set -eu
@@ -111,7 +114,7 @@ fake_cpu() {
 
 # (a) one service run: seconds to "Targets created", VmHWM in MiB and CPU
 # seconds of all its threads then.
-run_service() { # mode
+run_service() { # mode: the config $TMP/<mode>.yml
   python3 - "$BIN" "$TMP/$1.yml" <<'EOF'
 import os, signal, subprocess, sys, time
 t0 = time.monotonic()
@@ -187,6 +190,31 @@ while [ $r -lt "$RUNS" ]; do
 done
 
 median() { echo "$@" | tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+# (e) the endpoint on and scraped every 100 ms, alternating with plain runs.
+if [ "${METRICS:-0}" = 1 ]; then
+  MPORT=$(python3 -c "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])")
+  cp "$TMP/select.yml" "$TMP/metrics.yml"
+  printf 'metrics:\n  listen: "127.0.0.1:%s"\n' "$MPORT" >>"$TMP/metrics.yml"
+  OFF_ALL="" ON_ALL="" OFF_CPU="" ON_CPU="" SCRAPES=""
+  r=0
+  while [ $r -lt "$RUNS" ]; do
+    r=$((r + 1))
+    # Which goes first alternates: a run right after another differs.
+    for phase in $([ $((r % 2)) = 1 ] && echo "off on" || echo "on off"); do
+      sync
+      if [ "$phase" = off ]; then
+        set -- $(run_service select); OFF_ALL="$OFF_ALL $1"; OFF_CPU="$OFF_CPU $3"
+        continue
+      fi
+      # The scraper starts first and keeps trying until the endpoint is up.
+      python3 "$SRC/bench/scrape.py" "http://127.0.0.1:$MPORT/metrics" 0.1 >"$TMP/scrapes" &
+      SCRAPER=$!
+      set -- $(run_service metrics); ON_ALL="$ON_ALL $1"; ON_CPU="$ON_CPU $3"
+      kill -TERM "$SCRAPER"; wait "$SCRAPER" || true
+      SCRAPES="$SCRAPES $(tr ' ' '/' <"$TMP/scrapes")"
+    done
+  done
+fi
 printf 'object: %d rows, %.1f MB; Records payloads %.1f MB; target file %.1f MB (%d groups), equal in both modes\n' \
   "$ROWS" "$(echo "$OBJECT_BYTES / 1000000" | bc -l)" "$records_mb" "$output_mb" "$((ROWS * 2))"
 printf '(a) select: yes to "Targets created": best %.3f s, median %.3f s; peak RSS %.1f MiB (goal <= 300 MB)\n' \
@@ -200,4 +228,10 @@ printf 'ratio select: yes / floor = %.2f (best), %.2f (medians); goal <= 2.0\n' 
 printf 'ratio select: no  / floor = %.2f (best), %.2f (medians); goal <= 2.0\n' "$(echo "$G / $B" | bc -l)" \
   "$(echo "$(median $G_ALL) / $(median $B_ALL)" | bc -l)"
 printf 'the fake used %.3f s CPU per select request (median)\n' "$(median $FAKE_ALL)"
+if [ "${METRICS:-0}" = 1 ]; then
+  printf '(e) metrics.listen set, scraped every 100 ms: median %.3f s (CPU %.3f s); alternating plain runs: median %.3f s (CPU %.3f s); loss %.2f %% wall, %.2f %% CPU (goal < 2); scrapes done/failed per run:%s\n' \
+    "$(median $ON_ALL)" "$(median $ON_CPU)" "$(median $OFF_ALL)" "$(median $OFF_CPU)" \
+    "$(echo "($(median $ON_ALL) - $(median $OFF_ALL)) * 100 / $(median $OFF_ALL)" | bc -l)" \
+    "$(echo "($(median $ON_CPU) - $(median $OFF_CPU)) * 100 / $(median $OFF_CPU)" | bc -l)" "$SCRAPES"
+fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "netbox_exporter/netbox_exporter.h"
 #include "netbox_exporter/netbox_exporter_internal.h"
+#include "platform/metrics/endpoint.h"
+#include "telemetry/telemetry.h"
 
 namespace {
 
@@ -56,10 +59,26 @@ void BM_NetboxTargets(benchmark::State& state) {
                                                {node, ping}});
     config.Netbox.Key.push_back(std::move(key));
   }
+  // NB_BENCH_METRICS=host:port: the service's endpoint on, as with
+  // metrics.listen, for the script to scrape while the run goes on.
+  std::unique_ptr<sdsync::metrics::Endpoint> endpoint;
+  if (const char* listen = std::getenv("NB_BENCH_METRICS")) {
+    sdsync::telemetry::Enable({{sdsync::telemetry::Source::kNetbox, 0}});
+    sdsync::metrics::EndpointOptions options;
+    options.address = listen;
+    options.metrics = sdsync::telemetry::Expose;
+    options.not_ready = sdsync::telemetry::NotReadyReason;
+    auto started = sdsync::metrics::Endpoint::Start(std::move(options));
+    if (!started.ok()) return state.SkipWithError(started.error.message().c_str());
+    endpoint = std::move(started.value);
+  }
   for (auto _ : state) sdsync::NetboxTargets(config);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // Every thread of the process, the endpoint's included.
+  state.counters["cpu_s"] = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 BENCHMARK(BM_NetboxTargets)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

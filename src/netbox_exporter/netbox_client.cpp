@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "netbox_exporter/netbox_exporter_internal.h"
+#include "platform/log/log.h"
+#include "telemetry/telemetry.h"
 
 namespace sdsync::netbox {
 namespace {
@@ -18,6 +20,15 @@ std::string_view ApiPath(std::string_view kind) {
 }
 
 std::atomic<size_t> max_page_bytes{0};
+
+// Metrics and the -debug entry of one page: a long walk shows its progress.
+void ReportPage(std::string_view kind, int64_t page, size_t entries, size_t so_far, int64_t first_count) {
+  telemetry::RecordsRead(telemetry::Source::kNetbox, entries);
+  if (DebugLogging()) {
+    LogDebug("NetBox page: ", kind, " ", std::to_string(page), " entries ", std::to_string(so_far), " of ",
+             std::to_string(first_count));
+  }
+}
 
 }  // namespace
 
@@ -86,11 +97,14 @@ PageResult GetNextPage(const std::string& url, const std::string& authorization,
   decoder.Clear();
   bool ok_status = false;
   bool too_large = false;
+  bool answered = false;
   const size_t limit = MaxPageBytes();
   size_t got = 0;
   const Error err = transport.Do(
       request,
       [&](const http::ResponseHead& head) {
+        answered = true;
+        telemetry::ResponseSeen(telemetry::Source::kNetbox, url, static_cast<int>(head.status), head.status_text);
         ok_status = head.status == 200;
         if (!ok_status) {
           result.outcome.status = http::ServerText(head.status_text, {secret, authorization});
@@ -107,6 +121,8 @@ PageResult GetNextPage(const std::string& url, const std::string& authorization,
         decoder.Append(piece);
         return true;
       });
+  if (!answered) telemetry::ResponseSeen(telemetry::Source::kNetbox, url, 0, "");
+  telemetry::BytesReceived(telemetry::Source::kNetbox, got);
   if (too_large) {
     decoder.Clear();
     result.outcome.fatal = Error("cannot decode page " + http::RedactUrl(url) + ": body larger than " +
@@ -139,7 +155,7 @@ FetchOutcome GetPaginatedResults(const std::string& url, const std::string& auth
     }
     PageResult r = GetNextPage(next, authorization, transport, decoder, secret);
     if (!r.outcome.complete()) return r.outcome;
-    on_page(r.page.Results);
+    on_page(r.page);
     next = std::move(r.page.Next);
   }
   return FetchOutcome();
@@ -163,13 +179,17 @@ EntitiesResult GetNetboxEntities(std::string_view kind, const Config& config) {
   PageDecoder decoder;
   // Each page is reduced as soon as it is decoded, so only one page of raw
   // entries is held at a time; the order is the pages' order all the same.
+  int64_t pages = 0;
+  int64_t first_count = 0;
   result.outcome = GetPaginatedResults(
       url, authorization, transport, decoder,
-      [&](std::vector<Device>& page) {
-        for (Device& d : page) {
+      [&](GetDevices& page) {
+        for (Device& d : page.Results) {
           result.entities.push_back(OneEntity{std::move(d.Name), std::move(d.Site.Name), GetModelKey(kind, d),
                                               std::move(d.PrimaryIp.Ip), d.CustomFields.Alerts});
         }
+        if (++pages == 1) first_count = page.Count;
+        ReportPage(kind, pages, page.Results.size(), result.entities.size(), first_count);
       },
       token);
   return result;

@@ -4,6 +4,7 @@
 
 #include "netbox_exporter/netbox_exporter_internal.h"
 #include "platform/log/log.h"
+#include "telemetry/telemetry.h"
 
 namespace sdsync {
 namespace netbox {
@@ -33,6 +34,7 @@ std::vector<EntitiesResult> GetNetboxData(const Config& config) {
 }  // namespace netbox
 
 void NetboxTargets(Config config) {
+  telemetry::Run run(telemetry::Source::kNetbox);
   const std::vector<netbox::EntitiesResult> data = netbox::GetNetboxData(config);
   // Every request of the run is done; here the run decides what becomes of
   // the target files.
@@ -42,8 +44,12 @@ void NetboxTargets(Config config) {
       LogError(kind.outcome.status);
       complete = false;
     }
-    if (kind.outcome.fatal) LogFatal(kind.outcome.fatal.message());  // ends the process
+    if (kind.outcome.fatal) {
+      run.End(telemetry::Outcome::kFailed);
+      LogFatal(kind.outcome.fatal.message());  // ends the process
+    }
   }
+  bool all_written = complete;
   for (const NetboxKey& key : config.Netbox.Key) {
     // A partial inventory would silently drop targets: keep the last files.
     if (!complete) {
@@ -56,8 +62,9 @@ void NetboxTargets(Config config) {
         for (const netbox::OneEntity& e : kind.entities)
           if (e.Model == model)
             records.push_back(netbox::CreateLabelsListFromNetbox(e.Name, e.Zone, e.Model, e.Ip, e.Alerts));
-    for (const TargetFile& file : key.Targets) CreateTargetFile(records, file);
+    for (const TargetFile& file : key.Targets) all_written &= CreateTargetFile(records, file);
   }
+  run.End(all_written ? telemetry::Outcome::kWritten : telemetry::Outcome::kKept);
 }
 
 }  // namespace sdsync

@@ -155,10 +155,10 @@ PageResult GetNextPage(const std::string& url, const std::string& authorization,
 
 // Requests the first page and walks the "next" links as sent, as long as
 // the token may go to them (http::MayCarryCredentials against the first
-// URL) and none repeats a URL of this walk. Each page's
-// entries go to on_page in page order as soon as the page is decoded, so a
-// walk holds one page of raw entries at a time.
-using PageSink = std::function<void(std::vector<Device>& entries)>;
+// URL) and none repeats a URL of this walk. Each page goes to on_page in
+// page order as soon as it is decoded, so a walk holds one page of raw
+// entries at a time.
+using PageSink = std::function<void(GetDevices& page)>;
 FetchOutcome GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
                                  PageDecoder& decoder, const PageSink& on_page, const std::string& secret = "");
 

@@ -12,6 +12,7 @@
 #include "platform/log/log.h"
 #include "s3exporter/decode.h"
 #include "s3exporter/select_csv.h"
+#include "telemetry/telemetry.h"
 
 namespace sdsync {
 namespace {
@@ -59,6 +60,7 @@ struct OpenResponse {
 struct KeyContents {
   DecodedInventory inventory;
   Error delivery;
+  uint64_t bytes = 0;  // body bytes received
 };
 
 Result<KeyContents> SelectContents(const aws::S3Client& client, const std::string& bucket, const S3Key& key,
@@ -87,6 +89,7 @@ Result<KeyContents> SelectContents(const aws::S3Client& client, const std::strin
   KeyContents contents;
   contents.inventory = format == "csv" ? DecodeCSVInventory(records) : DecodeJSONInventory(records);
   contents.delivery = records.Finish();
+  contents.bytes = stream.bytes_received();
   return {std::move(contents), Ok()};
 }
 
@@ -109,7 +112,18 @@ Result<KeyContents> GetContents(const aws::S3Client& client, const std::string& 
     contents.inventory = DecodeJSONInventory(document);
   }
   contents.delivery = stream.Finish();
+  contents.bytes = stream.bytes_received();
   return {std::move(contents), Ok()};
+}
+
+// Metrics and the -debug entry of one object read.
+void ReportObject(const std::string& object, uint64_t bytes, const DecodedInventory& inventory) {
+  const uint64_t records = inventory.ok() ? inventory.value.size() : 0;
+  telemetry::BytesReceived(telemetry::Source::kS3, bytes);
+  telemetry::RecordsRead(telemetry::Source::kS3, records);
+  if (DebugLogging()) {
+    LogDebug("S3 object read: ", object, " bytes ", std::to_string(bytes), " records ", std::to_string(records));
+  }
 }
 
 }  // namespace
@@ -121,9 +135,18 @@ std::string CheckIfFileIsInvalid(std::string_view name) {
 }
 
 void S3Targets(Config config) {
+  telemetry::Run run(telemetry::Source::kS3);
   Result<aws::AwsConfig> loaded = aws::LoadDefaultConfig();
-  if (!loaded.ok()) LogFatal(loaded.error);
-  const aws::S3Client client = aws::NewS3Client(loaded.value, CheckIfEnvVar(config.S3.Region));
+  if (!loaded.ok()) {
+    run.End(telemetry::Outcome::kFailed);
+    LogFatal(loaded.error);
+  }
+  aws::S3Client client = aws::NewS3Client(loaded.value, CheckIfEnvVar(config.S3.Region));
+  client.on_response = [](const std::string& url, int status, const std::string& text) {
+    telemetry::ResponseSeen(telemetry::Source::kS3, url, status, text);
+  };
+  // Written only when every key's files were written from its whole object.
+  bool all_written = true;
 
   // Every stream stays open until the run ends, then they close last opened
   // first: a stream (and the connection it holds) belongs to the run, not to
@@ -136,6 +159,7 @@ void S3Targets(Config config) {
     const std::string format = CheckIfFileIsInvalid(key.Name);
     if (format == "unsupported") {
       LogError("Unsupported file format: ", key.Name);
+      all_written = false;
       continue;
     }
 
@@ -145,10 +169,12 @@ void S3Targets(Config config) {
     if (!read.ok()) {
       LogError("Failed to get contents: ", read.error);
       KeepTargetFiles(key);
+      all_written = false;
       continue;
     }
     const DecodedInventory& inventory = read.value.inventory;
     const Error& delivery = read.value.delivery;
+    ReportObject(key.Folder + "/" + key.Name, read.value.bytes, inventory);
 
     // The one place that decides a key's outcome: an object not read whole
     // keeps its files; otherwise they are written from its records. A
@@ -161,11 +187,13 @@ void S3Targets(Config config) {
     }
     if (!inventory.ok() || delivery) {
       KeepTargetFiles(key);
+      all_written = false;
       continue;
     }
-    for (const TargetFile& file : key.Targets) CreateTargetFile(inventory.value, file);
+    for (const TargetFile& file : key.Targets) all_written &= CreateTargetFile(inventory.value, file);
   }
   for (auto it = streams.rbegin(); it != streams.rend(); ++it) it->Close();
+  run.End(all_written ? telemetry::Outcome::kWritten : telemetry::Outcome::kKept);
 }
 
 }  // namespace sdsync

@@ -115,7 +115,9 @@ int ClassifyIP(std::string_view ip) {
   return family;
 }
 
-std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<Endpoint>& endpoints) {
+std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<Endpoint>& endpoints,
+                               EncodeCounts* counts) {
+  if (counts != nullptr) *counts = EncodeCounts();
   if (endpoints.empty()) return "null";
   std::vector<GroupLayout> layouts;
   layouts.reserve(endpoints.size());
@@ -130,6 +132,7 @@ std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::ve
     family[r] = static_cast<uint8_t>(ClassifyIP(rec.IP));
     if (family[r] == 0) {
       for (size_t e = 0; e < layouts.size(); ++e) LogError(kInvalidAddress, rec.IP);
+      if (counts != nullptr) counts->invalid_addresses += layouts.size();
       continue;
     }
     const size_t field[kTarget] = {rec.IP.size(), json::EscapedSize(rec.Name), json::EscapedSize(rec.Zone),
@@ -142,6 +145,7 @@ std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::ve
     }
     groups += layouts.size();
   }
+  if (counts != nullptr) counts->groups = groups;
   if (groups == 0) return "null";
   total += 2 + 2 * (groups - 1) + 2;
 

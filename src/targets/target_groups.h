@@ -14,9 +14,17 @@ namespace sdsync::targets {
 // 4, 6 or 0 as CheckIPAddressType, without the log entry.
 int ClassifyIP(std::string_view ip);
 
+// What one encoding built and logged.
+struct EncodeCounts {
+  size_t groups = 0;
+  size_t invalid_addresses = 0;  // "Invalid IP Address: " entries
+};
+
 // The whole content of a target file for records and endpoints ("null" when
 // no group is built). Logs invalid addresses and unset endpoint labels, once
-// per record and endpoint, in that order.
-std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<Endpoint>& endpoints);
+// per record and endpoint, in that order; counts, when given, says how many
+// groups and invalid-address entries there were.
+std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<Endpoint>& endpoints,
+                               EncodeCounts* counts = nullptr);
 
 }  // namespace sdsync::targets

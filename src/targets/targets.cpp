@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/shutdown/gate.h"
 #include "platform/status/status.h"
+#include "telemetry/telemetry.h"
 
 namespace sdsync {
 
@@ -109,18 +110,27 @@ std::string TargetFilePath(const TargetFile& file) { return file.Path + "/" + fi
 
 void LogTargetsKept(const TargetFile& file) { LogError("Targets kept: ", TargetFilePath(file)); }
 
-void CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file) {
-  const std::string content = targets::EncodeTargetGroups(records, file.Endpoints);
+bool CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file) {
+  targets::EncodeCounts counts;
+  const std::string content = targets::EncodeTargetGroups(records, file.Endpoints, &counts);
+  // The writer serves both sources; the run on this thread says whose.
+  if (const auto source = telemetry::RunSourceOnThisThread()) {
+    telemetry::InvalidAddress(*source, counts.invalid_addresses);
+  }
   const std::string path = TargetFilePath(file);
   targets::PathLock lock(path);
   shutdown::WriteScope scope;
-  if (!scope.admitted()) return;  // the process is ending; a write begun now could be cut short
+  if (!scope.admitted()) return false;  // the process is ending; a write begun now could be cut short
   const Error err = WriteWhole(path, content);
   if (err) {
     LogError("Failed to create: ", path, " ", err);
-  } else {
-    LogInfo("Targets created: ", path);
+    telemetry::TargetFileWriteFailed(path);
+    return false;
   }
+  LogInfo("Targets created: ", path);
+  telemetry::TargetFileWritten(path, counts.groups);
+  if (DebugLogging()) LogDebug("Target groups written: ", path, " ", std::to_string(counts.groups));
+  return true;
 }
 
 }  // namespace sdsync

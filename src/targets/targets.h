@@ -24,8 +24,9 @@ struct Labels {
 int CheckIPAddressType(std::string_view ip);
 
 // Builds the groups of records for file, encodes and writes them. Every
-// failure is logged; never throws, never ends the process.
-void CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
+// failure is logged; never throws, never ends the process. True when the
+// file was written (a job needs it to tell a run that wrote everything).
+bool CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
 
 // Path + "/" + Name, unnormalised.
 std::string TargetFilePath(const TargetFile& file);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/http/http.h"
+#include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 
 #ifndef SDSYNC_VERSION
@@ -65,6 +67,10 @@ std::atomic<State*> g_state{nullptr};
 std::mutex g_keep_mu;
 std::vector<std::unique_ptr<State>> g_keep;
 
+// Set by RunStarted, cleared by RunEnded; written whether or not metrics
+// are on, so what is counted never depends on the order of Enable and runs.
+thread_local std::optional<Source> t_run_source;
+
 State* Get() { return g_state.load(std::memory_order_acquire); }
 PerSource* For(State* s, Source source) {
   PerSource& p = s->sources[static_cast<size_t>(source)];
@@ -99,7 +105,9 @@ void Enable(const std::vector<SourceInfo>& enabled) {
   state->http = &r.AddCounter("sdsync_http_responses_total", "HTTP responses received, by status code.",
                               {"source", "code"});
   auto& invalid = r.AddCounter("sdsync_invalid_addresses_total",
-                               "Records whose IP is neither an IPv4 nor an IPv6 address.", {"source"});
+                               "Records whose IP is neither IPv4 nor IPv6, once per endpoint of each target file "
+                               "they were offered to (as logged).",
+                               {"source"});
   state->file_time = &r.AddGauge("sdsync_target_file_last_write_timestamp_seconds",
                                  "When the target file was last written, in seconds since the epoch.", {"path"});
   state->file_groups = &r.AddGauge("sdsync_target_file_groups", "Target groups in the file's last content.", {"path"});
@@ -147,6 +155,7 @@ std::string NotReadyReason() {
 }
 
 RunToken RunStarted(Source source) {
+  t_run_source = source;
   RunToken run;
   run.source = source;
   State* s = Get();
@@ -159,6 +168,7 @@ RunToken RunStarted(Source source) {
 }
 
 void RunEnded(const RunToken& run, Outcome outcome) {
+  t_run_source.reset();
   if (!run.recorded) return;
   State* s = Get();
   PerSource* p = s ? For(s, run.source) : nullptr;
@@ -191,10 +201,20 @@ void HttpStatusSeen(Source source, int status) {
   s->http->With({SourceName(source), std::to_string(status)}).Inc();
 }
 
-void InvalidAddress(Source source) {
-  State* s = Get();
-  if (PerSource* p = s ? For(s, source) : nullptr) p->invalid->Inc();
+void ResponseSeen(Source source, std::string_view url, int status, std::string_view status_text) {
+  if (status > 0) HttpStatusSeen(source, status);
+  if (status != 200 && DebugLogging()) {
+    LogDebug("Request failed: ", http::RedactUrl(url), " ", status_text.empty() ? "no response" : status_text);
+  }
 }
+
+void InvalidAddress(Source source, uint64_t count) {
+  if (count == 0) return;
+  State* s = Get();
+  if (PerSource* p = s ? For(s, source) : nullptr) p->invalid->Inc(static_cast<double>(count));
+}
+
+std::optional<Source> RunSourceOnThisThread() { return t_run_source; }
 
 void TargetFileWritten(std::string_view path, uint64_t groups) {
   State* s = Get();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,9 @@ std::string Expose();
 std::string NotReadyReason();
 
 // One run of a source, from RunStarted to RunEnded. Call both on every
-// road out of the job's top function.
+// road out of the job's top function. A run stays on the thread that
+// started it, so RunStarted also marks that thread as the source's until
+// RunEnded (see RunSourceOnThisThread).
 struct RunToken {
   Source source = Source::kS3;
   std::chrono::steady_clock::time_point started{};
@@ -48,14 +51,44 @@ struct RunToken {
 RunToken RunStarted(Source source);
 void RunEnded(const RunToken& run, Outcome outcome);
 
+// A job's run as a scope: started at construction; an exception that leaves
+// the job (caught and logged by the scheduler, which goes on) ends it as
+// failed, so no run stays in progress for ever.
+class Run {
+ public:
+  explicit Run(Source source) : token_(RunStarted(source)) {}
+  ~Run() { End(Outcome::kFailed); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  // The first call counts.
+  void End(Outcome outcome) {
+    if (ended_) return;
+    ended_ = true;
+    RunEnded(token_, outcome);
+  }
+
+ private:
+  RunToken token_;
+  bool ended_ = false;
+};
+
 // S3 records or NetBox entities decoded.
 void RecordsRead(Source source, uint64_t count);
 // Response body bytes, as received (before decoding).
 void BytesReceived(Source source, uint64_t bytes);
 // Each HTTP response's status code.
 void HttpStatusSeen(Source source, int status);
-// A record whose IP is neither IPv4 nor IPv6.
-void InvalidAddress(Source source);
+// One request's answer: its status counted (0, no response, is not), and
+// with -debug a request that did not get 200 logged with its URL, any
+// password in it shown as "xxxxx", and status_text ("403 Forbidden"; "no
+// response" when empty).
+void ResponseSeen(Source source, std::string_view url, int status, std::string_view status_text);
+// "Invalid IP Address: " entries: a record's IP that is neither IPv4 nor
+// IPv6, once per endpoint of each target file it was offered to.
+void InvalidAddress(Source source, uint64_t count = 1);
+// The source whose run is on this thread; none outside a run. The target
+// writer, shared by both sources, counts its invalid addresses with it.
+std::optional<Source> RunSourceOnThisThread();
 // path: the file's full path as logged in "Targets created: ".
 void TargetFileWritten(std::string_view path, uint64_t groups);
 void TargetFileWriteFailed(std::string_view path);

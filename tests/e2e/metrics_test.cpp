@@ -1,14 +1,18 @@
 // The built service with metrics.listen set: the endpoint is up while the
-// run at start is still going, refuses bad requests without harm, and an
-// address it cannot bind ends start-up. Also the -debug start-up entries.
+// run at start is still going, refuses bad requests without harm, keeps its
+// counters rising while runs go on, and an address it cannot bind ends
+// start-up. Also the -debug entries, at start-up and during runs.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -241,6 +245,183 @@ TEST(Debug, StartUpEntriesOnlyWithDebug) {
       EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " logged:\n" << r.err;
     }
   }
+}
+
+// Loopback S3: the fake with the objects of the tests below.
+struct S3Fake {
+  TempDir objects;
+  std::unique_ptr<ServerProcess> server;
+  S3Fake() {
+    ::mkdir((objects.path() + "/inventory").c_str(), 0755);
+    ::mkdir((objects.path() + "/inventory/inv").c_str(), 0755);
+    testing::WriteFile(objects.path() + "/inventory/inv/hosts.csv", "ip,name\n192.0.2.7,web\n");
+    server = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "/usr/bin/python3", Fake("s3.py"), "--root", objects.path(), "--cred", "AKIDDEBUG:" + kSecret});
+  }
+  void AddTo(std::map<std::string, std::string>& env) const {
+    env["AWS_ACCESS_KEY_ID"] = "AKIDDEBUG";
+    env["AWS_SECRET_ACCESS_KEY"] = kSecret;
+    env["AWS_ENDPOINT_URL"] = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+  static const std::string kSecret;
+};
+const std::string S3Fake::kSecret = "debug-secret/never+logged";
+
+// S3 section reading the objects named, each into <name>.out.
+std::string S3Section(const TempDir& dir, const std::string& cron, const std::vector<std::string>& objects) {
+  std::string yml = "s3:\n  bucket: inventory\n  region: us-east-1\n  cron: \"" + cron + "\"\n  key:\n";
+  for (const std::string& o : objects) {
+    yml += "    - {folder: inv, name: " + o + ", field_delimiter: \",\", record_delimiter: \"\\n\",\n"
+           "       targets: [{name: " + o + ".out, path: " + dir.path() + ", endpoints: [{}]}]}\n";
+  }
+  return yml;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The entries of runs with -debug, and none without: NetBox pages, each S3
+// object, each failed request with its URL and status, and the groups of
+// each file written. No token or key in any entry.
+TEST(Debug, RunEntriesOnlyWithDebug) {
+  // Five devices in pages of two; the virtual machines are refused.
+  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
+                        "5", "--page-size", "2", "--fail", "vms:1:403"});
+  const S3Fake s3;
+  TempDir dir;
+  const std::string nb = std::to_string(netbox.port());
+  const std::string s3_port = std::to_string(s3.server->port());
+  testing::WriteFile(dir.File("config.yml"), S3Section(dir, "@every 1h", {"hosts.csv", "absent.csv"}) +
+                                                 Config(dir, netbox.port(), "127.0.0.1:" +
+                                                                                std::to_string(testing::FreePort())));
+  const std::string t = "\",\"time\":\"[^\"]+\"\\}";
+  const std::string d = "\\{\"level\":\"debug\",\"msg\":\"";
+  const struct {
+    const char* name;
+    std::string line;  // regex of the whole line
+  } entries[] = {
+      {"S3 object", d + "S3 object read: inv/hosts.csv bytes [1-9][0-9]* records 1" + t},
+      {"S3 failed request", d + "Request failed: http://127.0.0.1:" + s3_port + "/inventory/inv/absent.csv 404 Not Found" + t},
+      {"S3 groups", d + "Target groups written: " + dir.File("hosts.csv.out") + " 1" + t},
+      {"first page", d + "NetBox page: hardware 1 entries 2 of 5" + t},
+      {"last page", d + "NetBox page: hardware 3 entries 5 of 5" + t},
+      {"NetBox failed request",
+       d + "Request failed: http://127.0.0.1:" + nb + "/api/virtualization/virtual-machines\\?region= 403 Forbidden" + t},
+  };
+  for (bool debug : {false, true}) {
+    testing::ProcessOptions o;
+    o.args = {testing::BinaryPath(), "-config", dir.File("config.yml")};
+    if (debug) o.args.push_back("-debug");
+    o.env = Env(dir);
+    s3.AddTo(o.env);
+    o.signal = SIGTERM;
+    o.signal_when_err_contains = "\"msg\":\"Application started\"";
+    const testing::ProcessResult r = testing::RunProcess(o);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.err);
+    for (const auto& e : entries) {
+      size_t found = 0;
+      for (const std::string& line : lines) found += std::regex_match(line, std::regex(e.line));
+      EXPECT_EQ(found, debug ? 1u : 0u) << e.name << (debug ? " with" : " without") << " -debug:\n" << r.err;
+    }
+    if (!debug) {
+      EXPECT_EQ(r.err.find("\"level\":\"debug\""), std::string::npos) << r.err;
+    }
+    for (const std::string& secret : {kToken, S3Fake::kSecret}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " logged:\n" << r.err;
+    }
+  }
+}
+
+// A request that fails on a URL with a password names the URL with the
+// password as "xxxxx"; the password is in no entry.
+TEST(Debug, FailedRequestUrlHidesThePassword) {
+  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
+                        "1", "--fail", "devices:1:403"});
+  TempDir dir;
+  std::string yml = Config(dir, netbox.port(), "127.0.0.1:" + std::to_string(testing::FreePort()));
+  yml.replace(yml.find("fqdn: "), 6, "fqdn: nbuser:pw-never-logged@");
+  testing::WriteFile(dir.File("config.yml"), yml);
+  testing::ProcessOptions o;
+  o.args = {testing::BinaryPath(), "-config", dir.File("config.yml"), "-debug"};
+  o.env = Env(dir);
+  o.signal = SIGTERM;
+  o.signal_when_err_contains = "\"msg\":\"Application started\"";
+  const testing::ProcessResult r = testing::RunProcess(o);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\"msg\":\"Request failed: http://nbuser:xxxxx@127\\.0\\.0\\.1:" +
+                                                  std::to_string(netbox.port()) +
+                                                  "/api/dcim/devices\\?region= 403 Forbidden\"")))
+      << r.err;
+  EXPECT_EQ(r.err.find("pw-never-logged"), std::string::npos) << r.err;
+}
+
+// Values of the counter samples of an exposition text (_total, histogram
+// _count, _sum and _bucket), keyed by series.
+std::map<std::string, double> Counters(const std::string& text) {
+  std::map<std::string, double> out;
+  for (const std::string& line : Lines(text)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t sp = line.rfind(' ');
+    if (sp == std::string::npos) continue;
+    const std::string series = line.substr(0, sp);
+    const std::string name = series.substr(0, series.find('{'));
+    for (const char* suffix : {"_total", "_count", "_sum", "_bucket"}) {
+      const std::string s = suffix;
+      if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) {
+        out[series] = std::stod(line.substr(sp + 1));
+      }
+    }
+  }
+  return out;
+}
+
+// Both sources run every second while the endpoint is scraped in a loop: no
+// counter ever goes down, and the runs go on. Under scripts/tsan this is the
+// race check of scrapes against runs.
+TEST(MetricsEndpoint, CountersNeverGoDownWhileRunsGoOn) {
+  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
+                        "40", "--page-size", "10", "--delay", "0.02"});
+  const S3Fake s3;
+  TempDir dir;
+  const int port = testing::FreePort();
+  std::string yml = S3Section(dir, "* * * * * *", {"hosts.csv"}) +
+                    Config(dir, netbox.port(), "127.0.0.1:" + std::to_string(port));
+  yml.replace(yml.find("@every 1h"), 9, "* * * * * *");
+  testing::WriteFile(dir.File("config.yml"), yml);
+  std::map<std::string, std::string> env = Env(dir);
+  s3.AddTo(env);
+  testing::Service svc({testing::BinaryPath(), "-config", dir.File("config.yml")}, env, dir.File("err"));
+  ASSERT_TRUE(svc.WaitForErr("\"msg\":\"Application started\"", 30s)) << ReadFile(dir.File("err"));
+
+  std::map<std::string, double> last;
+  size_t scrapes = 0;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; ++i) {
+    const testing::Response r = Send(port, HttpRequest("GET", "/metrics"));
+    ASSERT_EQ(r.status, 200) << "scrape " << i;
+    ++scrapes;
+    const std::map<std::string, double> now = Counters(r.body);
+    for (const auto& [series, value] : last) {
+      const auto it = now.find(series);
+      ASSERT_NE(it, now.end()) << series << " vanished at scrape " << i;
+      ASSERT_GE(it->second, value) << series << " went down at scrape " << i;
+    }
+    last = now;
+  }
+  EXPECT_GT(scrapes, 20u);
+  // Runs went on during the scrapes: more than the runs at start.
+  for (const char* source : {"s3", "netbox"}) {
+    const std::string series = std::string("sdsync_runs_total{source=\"") + source + "\",outcome=\"written\"}";
+    EXPECT_GE(last[series], 3) << series << "\n" << ReadFile(dir.File("err"));
+  }
+  EXPECT_EQ(svc.Wait(0ms), -1) << "the service ended:\n" << ReadFile(dir.File("err"));
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(10s), 0) << ReadFile(dir.File("err"));
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 
 #include "netbox_exporter/netbox_exporter.h"
 #include "netbox_exporter/netbox_exporter_internal.h"
+#include "telemetry/telemetry.h"
 #include "tests/support/support.h"
 
 namespace sdsync::netbox {
@@ -251,6 +253,64 @@ TEST(NetboxJob, FailedStatusKeepsTheFiles) {
   }
 }
 
+// The value of one series in an exposition text; NaN when it is absent.
+double Sample(const std::string& text, const std::string& series) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(series + " ", 0) == 0) return std::strtod(line.c_str() + series.size() + 1, nullptr);
+  }
+  return std::nan("");
+}
+
+// What a run tells the metrics: its outcome, the entities and statuses it
+// saw, and per file the groups written, or nothing for kept files.
+TEST(NetboxJob, RunsReportOutcomeEntitiesStatusesAndGroups) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fake_args;
+    const char* outcome;
+    double entities;
+    std::vector<std::pair<const char*, double>> statuses;
+    double groups;  // per file; NaN: not written
+    double invalid;
+  } cases[] = {
+      {"complete", {}, "written", 7, {{"200", 4}}, 2, 2},
+      {"virtual machines refused", {"--fail", "vms:1:502"}, "kept", 5, {{"200", 3}, {"502", 1}}, std::nan(""), 0},
+  };
+  for (const Case& c : cases) {
+    telemetry::Enable({{telemetry::Source::kNetbox, 60}});
+    Fake fake(c.fake_args);
+    TempDir out;
+    Config config = NetboxConfig(fake.HostPort());
+    // sw1 by model; nomodel (no address) and vm2 by the empty model.
+    config.Netbox.Key = {NetboxKey{{"EX9214", ""}, {File(out, "a.json"), File(out, "b.json")}}};
+    LogCapture logs;
+    NetboxTargets(config);
+    const std::string text = telemetry::Expose();
+    for (const char* outcome : {"written", "kept", "failed"}) {
+      EXPECT_EQ(Sample(text, std::string("sdsync_runs_total{source=\"netbox\",outcome=\"") + outcome + "\"}"),
+                std::string(outcome) == c.outcome ? 1 : 0)
+          << c.name << " " << outcome << "\n" << text;
+    }
+    EXPECT_EQ(Sample(text, "sdsync_records_read_total{source=\"netbox\"}"), c.entities) << c.name;
+    EXPECT_GT(Sample(text, "sdsync_received_bytes_total{source=\"netbox\"}"), 1000) << c.name;
+    for (const auto& [code, n] : c.statuses) {
+      EXPECT_EQ(Sample(text, std::string("sdsync_http_responses_total{source=\"netbox\",code=\"") + code + "\"}"), n)
+          << c.name << " " << code;
+    }
+    EXPECT_EQ(Sample(text, "sdsync_invalid_addresses_total{source=\"netbox\"}"), c.invalid) << c.name;
+    for (const char* name : {"a.json", "b.json"}) {
+      const double groups = Sample(text, "sdsync_target_file_groups{path=\"" + out.File(name) + "\"}");
+      if (std::isnan(c.groups)) {
+        EXPECT_TRUE(std::isnan(groups)) << c.name << " " << name << " reported although kept";
+      } else {
+        EXPECT_EQ(groups, c.groups) << c.name << " " << name;
+      }
+    }
+    EXPECT_EQ(telemetry::NotReadyReason().empty(), std::string(c.outcome) == "written") << c.name;
+  }
+}
+
 TEST(NetboxJob, PaginatedResultsHandPagesOverInOrder) {
   Fake fake({"--fail", "devices:3:503"});
   const std::string url = FirstPageUrl("hardware", NetboxConfig(fake.HostPort()));
@@ -260,9 +320,9 @@ TEST(NetboxJob, PaginatedResultsHandPagesOverInOrder) {
   std::vector<std::string> names;
   std::vector<size_t> page_sizes;
   const FetchOutcome outcome =
-      GetPaginatedResults(url, AuthorizationText(kToken), transport, decoder, [&](std::vector<Device>& page) {
-        page_sizes.push_back(page.size());
-        for (const Device& d : page) names.push_back(d.Name);
+      GetPaginatedResults(url, AuthorizationText(kToken), transport, decoder, [&](GetDevices& page) {
+        page_sizes.push_back(page.Results.size());
+        for (const Device& d : page.Results) names.push_back(d.Name);
       });
   EXPECT_EQ(outcome.status, "503 Service Unavailable");
   EXPECT_FALSE(outcome.fatal);

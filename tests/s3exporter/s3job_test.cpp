@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
+#include "platform/log/log.h"
 #include "s3exporter/s3exporter.h"
+#include "telemetry/telemetry.h"
 #include "tests/platform/aws/fake.h"
 #include "tests/support/support.h"
 
@@ -171,6 +176,84 @@ TEST_F(S3Job, IncompleteInventoriesKeepTheirFiles) {
     EXPECT_EQ(testing::ReadFile(out), "previous") << c.name;
     EXPECT_EQ(log.Text().find(aws::kSecretKey), std::string::npos) << c.name;
   }
+}
+
+// The value of one series in an exposition text; NaN when it is absent.
+double Sample(const std::string& text, const std::string& series) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(series + " ", 0) == 0) return std::strtod(line.c_str() + series.size() + 1, nullptr);
+  }
+  return std::nan("");
+}
+
+// What a run tells the metrics and, with -debug, the log: its outcome, the
+// records, bytes and statuses of each object, and the groups of each file
+// written (none for a kept file).
+TEST_F(S3Job, RunsReportOutcomeRecordsBytesAndGroups) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> objects;
+    const char* mode;
+    const char* outcome;
+    double records;
+    std::vector<std::pair<const char*, double>> statuses;
+    std::vector<std::pair<const char*, double>> groups;  // per output file; NaN: not written
+    double invalid;
+  } cases[] = {
+      {"csv and json", {"hosts.csv", "hosts.json"}, "normal", "written", 6, {{"200", 2}},
+       {{"hosts.csv.out", 2}, {"hosts.json.out", 2}}, 2},
+      {"unsupported key", {"hosts.CSV", "hosts.csv"}, "normal", "kept", 3, {{"200", 1}},
+       {{"hosts.CSV.out", std::nan("")}, {"hosts.csv.out", 2}}, 1},
+      {"access denied", {"hosts.csv"}, "status:403", "kept", 0, {{"403", 1}, {"200", 0}},
+       {{"hosts.csv.out", std::nan("")}}, 0},
+      {"connection cut", {"hosts.json"}, "cut", "kept", 0, {{"200", 1}}, {{"hosts.json.out", std::nan("")}}, 0},
+  };
+  SetDebugLogging(true);
+  for (const Case& c : cases) {
+    telemetry::Enable({{telemetry::Source::kS3, 60}});
+    fake_->SetMode(c.mode);
+    testing::TempDir out;
+    Config config = ConfigFor(c.objects);
+    for (S3Key& key : config.S3.Key) key.Targets[0].Path = out.path();
+    testing::LogCapture log;
+    S3Targets(config);
+    const std::string text = telemetry::Expose();
+    for (const char* outcome : {"written", "kept", "failed"}) {
+      EXPECT_EQ(Sample(text, std::string("sdsync_runs_total{source=\"s3\",outcome=\"") + outcome + "\"}"),
+                std::string(outcome) == c.outcome ? 1 : 0)
+          << c.name << " " << outcome << "\n" << text;
+    }
+    EXPECT_EQ(Sample(text, "sdsync_records_read_total{source=\"s3\"}"), c.records) << c.name;
+    for (const auto& [code, n] : c.statuses) {
+      const double seen = Sample(text, std::string("sdsync_http_responses_total{source=\"s3\",code=\"") + code + "\"}");
+      EXPECT_EQ(std::isnan(seen) ? 0 : seen, n) << c.name << " " << code;
+    }
+    EXPECT_EQ(Sample(text, "sdsync_invalid_addresses_total{source=\"s3\"}"), c.invalid) << c.name;
+    for (const auto& [file, n] : c.groups) {
+      const double groups = Sample(text, "sdsync_target_file_groups{path=\"" + out.File(file) + "\"}");
+      if (std::isnan(n)) {
+        EXPECT_TRUE(std::isnan(groups)) << c.name << " " << file << " reported although not written";
+      } else {
+        EXPECT_EQ(groups, n) << c.name << " " << file;
+      }
+    }
+    // The debug entries of the objects read add up to the metrics.
+    double debug_bytes = 0, debug_records = 0;
+    const std::regex entry("S3 object read: inv/[^ ]+ bytes ([0-9]+) records ([0-9]+)");
+    for (const std::string& m : log.Messages()) {
+      std::smatch got;
+      if (!std::regex_match(m, got, entry)) continue;
+      debug_bytes += std::stod(got[1]);
+      debug_records += std::stod(got[2]);
+    }
+    EXPECT_EQ(debug_records, c.records) << c.name << "\n" << log.Text();
+    EXPECT_EQ(debug_bytes, Sample(text, "sdsync_received_bytes_total{source=\"s3\"}")) << c.name << "\n" << log.Text();
+    if (std::string(c.mode) == "normal") {
+      EXPECT_GT(debug_bytes, 100) << c.name;
+    }
+  }
+  SetDebugLogging(false);
 }
 
 TEST_F(S3Job, UnloadableConfigurationIsFatal) {

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -130,6 +132,40 @@ TEST(Telemetry, OnlyEnabledSources) {
   const std::string text = Expose();
   EXPECT_EQ(text.find("source=\"s3\""), std::string::npos) << text;
   EXPECT_EQ(NotReadyReason(), "no run has written its target files yet: netbox");
+}
+
+// A run's source belongs to its thread from start to end, and a run whose
+// job throws ends as failed instead of staying in progress.
+TEST(Telemetry, RunScopeAndItsThread) {
+  Enable({{Source::kS3, 1}, {Source::kNetbox, 1}});
+  EXPECT_FALSE(RunSourceOnThisThread().has_value());
+  {
+    telemetry::Run s3(Source::kS3);
+    EXPECT_EQ(RunSourceOnThisThread(), Source::kS3);
+    std::optional<Source> elsewhere = Source::kNetbox;
+    std::thread([&] { elsewhere = RunSourceOnThisThread(); }).join();
+    EXPECT_FALSE(elsewhere.has_value()) << "another thread saw the run's source";
+    s3.End(Outcome::kWritten);
+    EXPECT_FALSE(RunSourceOnThisThread().has_value());
+  }
+  try {
+    telemetry::Run nb(Source::kNetbox);
+    EXPECT_EQ(RunSourceOnThisThread(), Source::kNetbox);
+    throw std::runtime_error("job fault");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(RunSourceOnThisThread().has_value());
+  const std::string text = Expose();
+  struct Want {
+    const char* series;
+    double value;
+  } wants[] = {
+      {"sdsync_runs_total{source=\"s3\",outcome=\"written\"}", 1},
+      {"sdsync_runs_total{source=\"s3\",outcome=\"failed\"}", 0},
+      {"sdsync_runs_total{source=\"netbox\",outcome=\"failed\"}", 1},
+      {"sdsync_runs_in_progress{source=\"netbox\"}", 0},
+  };
+  for (const Want& w : wants) EXPECT_EQ(Sample(text, w.series), w.value) << w.series << "\n" << text;
 }
 
 // Runs on several threads while scrapes go on: no counter ever goes down,

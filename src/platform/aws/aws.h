@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,9 +34,15 @@ struct AwsConfig {
 // error of that request.
 Result<AwsConfig> LoadDefaultConfig();
 
+// Told of every S3 answer, retries included: the request URL (no query),
+// the status and its text ("404 Not Found"), or 0 and "" when no response
+// came. Runs on the requesting thread.
+using ResponseObserver = std::function<void(const std::string& url, int status, const std::string& status_text)>;
+
 struct S3Client {
   AwsConfig config;
   std::string region;  // the one S3 requests use; empty fails every request
+  ResponseObserver on_response;  // may be empty
 };
 
 // The client with its region replaced by region, unconditionally.
@@ -82,6 +90,8 @@ class SelectStream {
   // owner is inside Next, as soon as that returns, which it then does
   // without waiting for the network). Idempotent; no effect after End.
   virtual void Close() = 0;
+  // Response body bytes read so far (the event stream as received).
+  virtual uint64_t bytes_received() const { return 0; }
 };
 
 // The Records payloads of a stream, in arrival order, as one run of bytes
@@ -131,6 +141,8 @@ class ObjectStream : public pipe::ByteSource {
   // Drops the transfer if unfinished and releases the connection.
   // Idempotent.
   virtual void Close() = 0;
+  // Body bytes read so far (owner thread).
+  virtual uint64_t bytes_received() const = 0;
 };
 
 // Sends a signed GET of the object (same credentials, region, addressing,

@@ -24,6 +24,7 @@ class ObjectBody : public ObjectStream {
       return {0, end_};
     }
     if (got.value == 0 && n > 0) End(Ok());
+    bytes_ += got.value;
     return got;
   }
 
@@ -40,6 +41,8 @@ class ObjectBody : public ObjectStream {
     response_.client.reset();
   }
 
+  uint64_t bytes_received() const override { return bytes_; }
+
  private:
   // A finished transfer leaves its connection idle in the client until
   // Close; an unfinished one is dropped with its connection.
@@ -53,6 +56,7 @@ class ObjectBody : public ObjectStream {
   std::string what_;
   bool done_ = false;
   Error end_;
+  uint64_t bytes_ = 0;
 };
 
 }  // namespace

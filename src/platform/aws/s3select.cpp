@@ -1,6 +1,7 @@
 // S3 Select: endpoint and path of the object, the request XML, the signed
 // request with standard-mode retries (GetObject's too), and the event stream
 // read while it arrives.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,7 @@ class Stream : public SelectStream {
         Finish(decoder_.Partial() ? "response ended inside an event message" : "response ended before the End event");
         continue;
       }
+      bytes_received_.fetch_add(got.value, std::memory_order_relaxed);
       (void)decoder_.Feed(std::string_view(buffer_.get(), got.value));  // a fault stays in decoder_.error()
     }
   }
@@ -135,6 +137,8 @@ class Stream : public SelectStream {
       read_mu_.unlock();
     }
   }
+
+  uint64_t bytes_received() const override { return bytes_received_.load(std::memory_order_relaxed); }
 
  private:
   // The first reason to end wins; "" is the End event.
@@ -177,6 +181,7 @@ class Stream : public SelectStream {
   std::unique_ptr<char[]> buffer_;
   bool done_ = false;
   std::string reason_;
+  std::atomic<uint64_t> bytes_received_{0};
 };
 
 // Appends text escaped for XML character data, control bytes as references.
@@ -352,6 +357,10 @@ Result<S3Response> SendS3Request(const S3Client& client, const std::string& buck
     hreq.timeout_ms = limit_ms;
     hreq.since = started;
     Result<std::unique_ptr<http::Body>> opened = http_client->Open(hreq);
+    if (client.on_response) {
+      client.on_response(loc.value.url, opened.ok() ? static_cast<int>(opened.value->head().status) : 0,
+                         opened.ok() ? opened.value->head().status_text : std::string());
+    }
     if (!opened.ok()) {
       last = Scrub("connection failed: " + opened.error.message(), secrets);
       if (http_client->timed_out()) break;  // the key's time is used up
