@@ -357,6 +357,20 @@ class Handler(BaseHTTPRequestHandler):
                     return line
         return ARGS.mode
 
+    def request_mode(self):
+        """The mode of this S3 request (Select or GetObject): fail-first:K:STATUS
+        answers STATUS to the first K requests made in that mode."""
+        mode = self.mode()
+        with LOCK:
+            if COUNTERS["mode"] != mode:
+                COUNTERS["mode"], COUNTERS["in_mode"] = mode, 0
+            COUNTERS["in_mode"] += 1
+            in_mode = COUNTERS["in_mode"]
+        if mode.startswith("fail-first:"):
+            _, k, status = mode.split(":")
+            mode = "status:" + status if in_mode <= int(k) else "normal"
+        return mode
+
     def do_PUT(self):
         self.body()
         if self.path == "/latest/api/token":
@@ -494,15 +508,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.s3_error(403 if code != "AuthorizationHeaderMalformed" else 400, code)
         if req is None:
             return self.s3_error(400, "MalformedXML")
-        mode = self.mode()
-        with LOCK:
-            if COUNTERS["mode"] != mode:
-                COUNTERS["mode"], COUNTERS["in_mode"] = mode, 0
-            COUNTERS["in_mode"] += 1
-            in_mode = COUNTERS["in_mode"]
-        if mode.startswith("fail-first:"):
-            _, k, status = mode.split(":")
-            mode = "status:" + status if in_mode <= int(k) else "normal"
+        mode = self.request_mode()
         if mode.startswith("status:"):
             status = int(mode.split(":")[1])
             return self.s3_error(status, ERROR_CODES.get(status, "Error%d" % status),
@@ -596,7 +602,7 @@ class GetObjectHandler(Handler):
                 "auth_code": code, "region": region, "access_key": ak})
         if not ok:
             return self.s3_error(403 if code != "AuthorizationHeaderMalformed" else 400, code)
-        mode = self.get_mode()
+        mode = self.request_mode()
         if mode.startswith("status:"):
             status = int(mode.split(":")[1])
             return self.s3_error(status, ERROR_CODES.get(status, "Error%d" % status),
@@ -641,19 +647,6 @@ class GetObjectHandler(Handler):
             return hostname.split(".", 1)[0], path[1:]
         bucket, _, key = path[1:].partition("/")
         return bucket, key
-
-    def get_mode(self):
-        """The mode of this request; fail-first counts GetObject requests as S3 requests."""
-        mode = self.mode()
-        with LOCK:
-            if COUNTERS["mode"] != mode:
-                COUNTERS["mode"], COUNTERS["in_mode"] = mode, 0
-            COUNTERS["in_mode"] += 1
-            in_mode = COUNTERS["in_mode"]
-        if mode.startswith("fail-first:"):
-            _, k, status = mode.split(":")
-            mode = "status:" + status if in_mode <= int(k) else "normal"
-        return mode
 
 
 def main():
