@@ -35,6 +35,7 @@ std::vector<EntitiesResult> GetNetboxData(const Config& config) {
 
 void NetboxTargets(Config config) {
   telemetry::Run run(telemetry::Source::kNetbox);
+  ContentBuffer content;  // every file of the run is encoded into the same memory
   const std::vector<netbox::EntitiesResult> data = netbox::GetNetboxData(config);
   // Every request of the run is done; here the run decides what becomes of
   // the target files.

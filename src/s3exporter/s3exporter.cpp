@@ -136,6 +136,7 @@ std::string CheckIfFileIsInvalid(std::string_view name) {
 
 void S3Targets(Config config) {
   telemetry::Run run(telemetry::Source::kS3);
+  ContentBuffer content;  // every file of the run is encoded into the same memory
   Result<aws::AwsConfig> loaded = aws::LoadDefaultConfig();
   if (!loaded.ok()) {
     run.End(telemetry::Outcome::kFailed);

@@ -117,8 +117,19 @@ int ClassifyIP(std::string_view ip) {
 
 std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<Endpoint>& endpoints,
                                EncodeCounts* counts) {
+  std::string out;
+  EncodeTargetGroups(records, endpoints, out, counts);
+  return out;
+}
+
+void EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<Endpoint>& endpoints,
+                        std::string& out, EncodeCounts* counts) {
+  out.clear();
   if (counts != nullptr) *counts = EncodeCounts();
-  if (endpoints.empty()) return "null";
+  if (endpoints.empty()) {
+    out = "null";
+    return;
+  }
   std::vector<GroupLayout> layouts;
   layouts.reserve(endpoints.size());
   for (const Endpoint& e : endpoints) layouts.push_back(LayOut(e));
@@ -146,10 +157,12 @@ std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::ve
     groups += layouts.size();
   }
   if (counts != nullptr) counts->groups = groups;
-  if (groups == 0) return "null";
+  if (groups == 0) {
+    out = "null";
+    return;
+  }
   total += 2 + 2 * (groups - 1) + 2;
 
-  std::string out;
   out.reserve(total);
   // The content is the largest buffer of a run; see platform/memory.
   memory::PreferHugePages(out.data(), out.capacity());
@@ -181,7 +194,6 @@ std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::ve
   }
   out += "\n]";
   assert(out.size() == total);
-  return out;
 }
 
 }  // namespace sdsync::targets

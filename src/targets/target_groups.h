@@ -26,5 +26,8 @@ struct EncodeCounts {
 // groups and invalid-address entries there were.
 std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<Endpoint>& endpoints,
                                EncodeCounts* counts = nullptr);
+// The same into out, replacing what it held but keeping its memory.
+void EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<Endpoint>& endpoints,
+                        std::string& out, EncodeCounts* counts = nullptr);
 
 }  // namespace sdsync::targets

@@ -110,9 +110,19 @@ std::string TargetFilePath(const TargetFile& file) { return file.Path + "/" + fi
 
 void LogTargetsKept(const TargetFile& file) { LogError("Targets kept: ", TargetFilePath(file)); }
 
+namespace {
+thread_local std::string* run_content = nullptr;
+}  // namespace
+
+ContentBuffer::ContentBuffer() : outer_(run_content) { run_content = &content_; }
+ContentBuffer::~ContentBuffer() { run_content = outer_; }
+std::string* ContentBuffer::Current() { return run_content; }
+
 bool CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file) {
   targets::EncodeCounts counts;
-  const std::string content = targets::EncodeTargetGroups(records, file.Endpoints, &counts);
+  std::string own;
+  std::string& content = ContentBuffer::Current() != nullptr ? *ContentBuffer::Current() : own;
+  targets::EncodeTargetGroups(records, file.Endpoints, content, &counts);
   // The writer serves both sources; the run on this thread says whose.
   if (const auto source = telemetry::RunSourceOnThisThread()) {
     telemetry::InvalidAddress(*source, counts.invalid_addresses);

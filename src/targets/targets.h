@@ -28,6 +28,24 @@ int CheckIPAddressType(std::string_view ip);
 // file was written (a job needs it to tell a run that wrote everything).
 bool CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
 
+// One buffer for the contents of all target files a run writes on this
+// thread, while it is in scope: fresh memory is faulted in page by page on
+// first touch, which costs more than encoding, so only the run's first file
+// pays for it. Without one in scope, each file gets a buffer of its own.
+class ContentBuffer {
+ public:
+  ContentBuffer();
+  ~ContentBuffer();
+  ContentBuffer(const ContentBuffer&) = delete;
+  ContentBuffer& operator=(const ContentBuffer&) = delete;
+
+ private:
+  friend bool CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
+  static std::string* Current();
+  std::string content_;
+  std::string* outer_;
+};
+
 // Path + "/" + Name, unnormalised.
 std::string TargetFilePath(const TargetFile& file);
 

@@ -124,6 +124,34 @@ TEST(CreateTargetFile, Golden) {
   }
 }
 
+// A run's files share one content buffer: a smaller content after a larger
+// one, and "null" after both, must leave nothing of the earlier ones.
+TEST(CreateTargetFile, RunBufferHoldsOnlyTheCurrentFile) {
+  const std::vector<Endpoint> two = {
+      Affixed("", ":9100", "[", "]:9100", {{"job", "node"}, {"Alpha", "first"}}),
+      Affixed("http://", "/metrics", "https://[", "]/m", {{"zone", "override"}, {"target_ip", "x"}}),
+  };
+  const std::vector<Labels> abcd = {{"10.0.0.1", "alpha", "z1", "mail"},
+                                    {"1.2.3.4:80", "gamma", "z3", "mail"},
+                                    {"2001:db8::2", "beta", "", "sms"},
+                                    {"::ffff:10.0.0.4", "", "", ""}};
+  const std::vector<Labels> tricky = {
+      {"192.0.2.1", "a\"b\\c<d>&e/f", "line\nfeed\ttab\rcr\x01\x1f\x7f", "\u2028 \u2029 \u00e9 \xff \xc3"}};
+  const std::vector<Endpoint> escaping = {
+      Affixed("a&b=", "?x<y>\u2028", "", "", {{"k<&>\"", "v\\"}, {"\u00fc", "\u00df"}})};
+  TempDir dir;
+  LogCapture log;
+  ContentBuffer run;
+  for (int round = 0; round < 2; ++round) {
+    CreateTargetFile(abcd, TargetFile{"a.json", dir.path(), two});
+    CreateTargetFile(tricky, TargetFile{"b.json", dir.path(), escaping});
+    CreateTargetFile({}, TargetFile{"c.json", dir.path(), two});
+    EXPECT_EQ(ReadFile(dir.File("a.json")), Golden("two_endpoints.json")) << round;
+    EXPECT_EQ(ReadFile(dir.File("b.json")), Golden("escaping.json")) << round;
+    EXPECT_EQ(ReadFile(dir.File("c.json")), Golden("null.json")) << round;
+  }
+}
+
 TEST(CreateTargetFile, LogsOncePerRecordAndEndpoint) {
   TempDir dir;
   const TargetFile file{"t.json", dir.path(),
