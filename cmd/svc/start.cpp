@@ -6,7 +6,6 @@
 #include "cmd/svc/start.h"
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -15,27 +14,6 @@
 
 namespace sdsync {
 namespace {
-
-// RFC 3339 in zone, to the second, as the log writes times.
-std::string FormatTime(cron::Time t, const cron::Zone& zone) {
-  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  const cron::Civil c = zone.ToLocal(s);
-  int64_t off = cron::CivilToSeconds(c) - s;
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(c.year),
-                        static_cast<long long>(c.month), static_cast<long long>(c.day),
-                        static_cast<long long>(c.hour), static_cast<long long>(c.minute),
-                        static_cast<long long>(c.second));
-  if (off == 0) {
-    std::snprintf(buf + n, sizeof buf - n, "Z");
-  } else {
-    const char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf + n, sizeof buf - n, "%c%02lld:%02lld", sign, static_cast<long long>(off / 3600),
-                  static_cast<long long>(off / 60 % 60));
-  }
-  return buf;
-}
 
 std::optional<cron::Time> NextRun(std::string_view expression, cron::Time from, const cron::Zone& zone) {
   Result<cron::Schedule> schedule = cron::ParseExpression(expression);
@@ -84,7 +62,8 @@ void start(cron::Scheduler& scheduler, bool /*debug*/, const Config& config,
   for (const InventorySource& source : sources) {
     if (source.enabling(config).empty()) continue;
     const auto next = NextRun(source.cron(config), now, scheduler.zone());
-    LogDebug("Next run: ", source.name, " ", next ? FormatTime(*next, scheduler.zone()) : std::string("none"));
+    LogDebug("Next run: ", source.name, " ",
+             next ? FormatLogTime(cron::Clock::to_time_t(*next)) : std::string("none"));
   }
 }
 

@@ -67,7 +67,7 @@ std::string JoinOperands(const std::vector<LogOperand>& operands) {
   return out;
 }
 
-std::string FormatLogLine(LogLevel level, std::string_view msg, std::time_t t) {
+std::string FormatLogTime(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char when[40];
@@ -80,6 +80,10 @@ std::string FormatLogLine(LogLevel level, std::string_view msg, std::time_t t) {
     if (off < 0) off = -off;
     std::snprintf(when + n, sizeof when - n, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
   }
+  return when;
+}
+
+std::string FormatLogLine(LogLevel level, std::string_view msg, std::time_t t) {
   std::string line;
   line.reserve(msg.size() + 64);
   line += "{\"level\":\"";
@@ -87,7 +91,7 @@ std::string FormatLogLine(LogLevel level, std::string_view msg, std::time_t t) {
   line += "\",\"msg\":";
   json::AppendString(line, msg);
   line += ",\"time\":\"";
-  line += when;
+  line += FormatLogTime(t);
   line += "\"}\n";
   return line;
 }

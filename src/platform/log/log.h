@@ -29,6 +29,9 @@ struct LogOperand {
 // when neither of them is a text.
 std::string JoinOperands(const std::vector<LogOperand>& operands);
 
+// t as the structured log writes times: RFC 3339 in the local zone, to the
+// second, "Z" for a zero offset.
+std::string FormatLogTime(std::time_t t);
 // The structured line for an entry made at time t (local zone), with its
 // line feed.
 std::string FormatLogLine(LogLevel level, std::string_view msg, std::time_t t);
