@@ -371,6 +371,20 @@ class Handler(BaseHTTPRequestHandler):
             mode = "status:" + status if in_mode <= int(k) else "normal"
         return mode
 
+    def object_for(self, bucket, key):
+        """The request's mode and the object's file; (mode, None) once an
+        error (a status mode, NoSuchKey) has been answered instead."""
+        mode = self.request_mode()
+        if mode.startswith("status:"):
+            status = int(mode.split(":")[1])
+            self.s3_error(status, ERROR_CODES.get(status, "Error%d" % status), resource="/%s/%s" % (bucket, key))
+            return mode, None
+        file_path = os.path.join(ARGS.root or ".", bucket, key)
+        if not os.path.isfile(file_path):
+            self.s3_error(404, "NoSuchKey", "The specified key does not exist.", "/%s/%s" % (bucket, key))
+            return mode, None
+        return mode, file_path
+
     def do_PUT(self):
         self.body()
         if self.path == "/latest/api/token":
@@ -508,14 +522,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.s3_error(403 if code != "AuthorizationHeaderMalformed" else 400, code)
         if req is None:
             return self.s3_error(400, "MalformedXML")
-        mode = self.request_mode()
-        if mode.startswith("status:"):
-            status = int(mode.split(":")[1])
-            return self.s3_error(status, ERROR_CODES.get(status, "Error%d" % status),
-                                 resource="/%s/%s" % (bucket, key))
-        file_path = os.path.join(ARGS.root or ".", bucket, key)
-        if not os.path.isfile(file_path):
-            return self.s3_error(404, "NoSuchKey", "The specified key does not exist.", "/%s/%s" % (bucket, key))
+        mode, file_path = self.object_for(bucket, key)
+        if file_path is None:
+            return None
         try:
             result = select_result(file_path, req)
         except (ValueError, UnicodeDecodeError) as e:
@@ -602,14 +611,9 @@ class GetObjectHandler(Handler):
                 "auth_code": code, "region": region, "access_key": ak})
         if not ok:
             return self.s3_error(403 if code != "AuthorizationHeaderMalformed" else 400, code)
-        mode = self.request_mode()
-        if mode.startswith("status:"):
-            status = int(mode.split(":")[1])
-            return self.s3_error(status, ERROR_CODES.get(status, "Error%d" % status),
-                                 resource="/%s/%s" % (bucket, key))
-        file_path = os.path.join(ARGS.root or ".", bucket, key)
-        if not os.path.isfile(file_path):
-            return self.s3_error(404, "NoSuchKey", "The specified key does not exist.", "/%s/%s" % (bucket, key))
+        mode, file_path = self.object_for(bucket, key)
+        if file_path is None:
+            return None
         with open(file_path, "rb") as f:
             data = f.read()
         self.send_response(200)

@@ -83,19 +83,21 @@ Endpoint Affixed(std::string p4, std::string s4, std::string p6, std::string s6,
   return Endpoint{{std::move(p4), std::move(p6)}, {std::move(s4), std::move(s6)}, std::move(labels)};
 }
 
+// The records and endpoints of the golden files.
+const std::vector<Endpoint> kTwoEndpoints = {
+    Affixed("", ":9100", "[", "]:9100", {{"job", "node"}, {"Alpha", "first"}}),
+    Affixed("http://", "/metrics", "https://[", "]/m", {{"zone", "override"}, {"target_ip", "x"}}),
+};
+const std::vector<Labels> kFourRecords = {{"10.0.0.1", "alpha", "z1", "mail"},
+                                          {"1.2.3.4:80", "gamma", "z3", "mail"},
+                                          {"2001:db8::2", "beta", "", "sms"},
+                                          {"::ffff:10.0.0.4", "", "", ""}};
+const std::vector<Endpoint> kEscapingEndpoint = {
+    Affixed("a&b=", "?x<y>\u2028", "", "", {{"k<&>\"", "v\\"}, {"\u00fc", "\u00df"}})};
+const std::vector<Labels> kTrickyRecord = {
+    {"192.0.2.1", "a\"b\\c<d>&e/f", "line\nfeed\ttab\rcr\x01\x1f\x7f", "\u2028 \u2029 \u00e9 \xff \xc3"}};
+
 TEST(CreateTargetFile, Golden) {
-  const std::vector<Endpoint> two = {
-      Affixed("", ":9100", "[", "]:9100", {{"job", "node"}, {"Alpha", "first"}}),
-      Affixed("http://", "/metrics", "https://[", "]/m", {{"zone", "override"}, {"target_ip", "x"}}),
-  };
-  const std::vector<Labels> abcd = {{"10.0.0.1", "alpha", "z1", "mail"},
-                                    {"1.2.3.4:80", "gamma", "z3", "mail"},
-                                    {"2001:db8::2", "beta", "", "sms"},
-                                    {"::ffff:10.0.0.4", "", "", ""}};
-  const std::vector<Endpoint> escaping = {
-      Affixed("a&b=", "?x<y>\u2028", "", "", {{"k<&>\"", "v\\"}, {"\u00fc", "\u00df"}})};
-  const std::vector<Labels> tricky = {
-      {"192.0.2.1", "a\"b\\c<d>&e/f", "line\nfeed\ttab\rcr\x01\x1f\x7f", "\u2028 \u2029 \u00e9 \xff \xc3"}};
   const std::vector<Labels> invalid = {{"999.1.1.1", "n", "z", "t"}};
 
   struct Case {
@@ -105,11 +107,11 @@ TEST(CreateTargetFile, Golden) {
     const char* golden;
     std::vector<std::string> invalid_logged;
   } cases[] = {
-      {"two endpoints", abcd, two, "two_endpoints.json", {"1.2.3.4:80", "1.2.3.4:80"}},
-      {"escaping", tricky, escaping, "escaping.json", {}},
-      {"no records", {}, two, "null.json", {}},
+      {"two endpoints", kFourRecords, kTwoEndpoints, "two_endpoints.json", {"1.2.3.4:80", "1.2.3.4:80"}},
+      {"escaping", kTrickyRecord, kEscapingEndpoint, "escaping.json", {}},
+      {"no records", {}, kTwoEndpoints, "null.json", {}},
       {"no endpoints", invalid, {}, "null.json", {}},
-      {"all invalid", invalid, two, "null.json", {"999.1.1.1", "999.1.1.1"}},
+      {"all invalid", invalid, kTwoEndpoints, "null.json", {"999.1.1.1", "999.1.1.1"}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -127,25 +129,13 @@ TEST(CreateTargetFile, Golden) {
 // A run's files share one content buffer: a smaller content after a larger
 // one, and "null" after both, must leave nothing of the earlier ones.
 TEST(CreateTargetFile, RunBufferHoldsOnlyTheCurrentFile) {
-  const std::vector<Endpoint> two = {
-      Affixed("", ":9100", "[", "]:9100", {{"job", "node"}, {"Alpha", "first"}}),
-      Affixed("http://", "/metrics", "https://[", "]/m", {{"zone", "override"}, {"target_ip", "x"}}),
-  };
-  const std::vector<Labels> abcd = {{"10.0.0.1", "alpha", "z1", "mail"},
-                                    {"1.2.3.4:80", "gamma", "z3", "mail"},
-                                    {"2001:db8::2", "beta", "", "sms"},
-                                    {"::ffff:10.0.0.4", "", "", ""}};
-  const std::vector<Labels> tricky = {
-      {"192.0.2.1", "a\"b\\c<d>&e/f", "line\nfeed\ttab\rcr\x01\x1f\x7f", "\u2028 \u2029 \u00e9 \xff \xc3"}};
-  const std::vector<Endpoint> escaping = {
-      Affixed("a&b=", "?x<y>\u2028", "", "", {{"k<&>\"", "v\\"}, {"\u00fc", "\u00df"}})};
   TempDir dir;
   LogCapture log;
   ContentBuffer run;
   for (int round = 0; round < 2; ++round) {
-    CreateTargetFile(abcd, TargetFile{"a.json", dir.path(), two});
-    CreateTargetFile(tricky, TargetFile{"b.json", dir.path(), escaping});
-    CreateTargetFile({}, TargetFile{"c.json", dir.path(), two});
+    CreateTargetFile(kFourRecords, TargetFile{"a.json", dir.path(), kTwoEndpoints});
+    CreateTargetFile(kTrickyRecord, TargetFile{"b.json", dir.path(), kEscapingEndpoint});
+    CreateTargetFile({}, TargetFile{"c.json", dir.path(), kTwoEndpoints});
     EXPECT_EQ(ReadFile(dir.File("a.json")), Golden("two_endpoints.json")) << round;
     EXPECT_EQ(ReadFile(dir.File("b.json")), Golden("escaping.json")) << round;
     EXPECT_EQ(ReadFile(dir.File("c.json")), Golden("null.json")) << round;
