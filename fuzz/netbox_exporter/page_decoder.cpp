@@ -1,6 +1,7 @@
 // Fuzz target for the NetBox page decoder: any bytes either decode or fail
-// with a located message, and a decoder reused after a larger page and fed
-// in pieces agrees with a fresh one.
+// with a located message, a decoder reused after a larger page and fed in
+// pieces agrees with a fresh one, and reading a page on demand agrees with
+// parsing it whole.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -53,5 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (static_cast<bool>(err) != static_cast<bool>(err2)) std::abort();
   if (err && err.message() != err2.message()) std::abort();
   if (!err && !Same(whole, again)) std::abort();
+
+  sdsync::netbox::SetDomPageBytesForTesting(0);
+  GetDevices on_demand;
+  const sdsync::Error err3 = sdsync::netbox::DecodePage(body, &on_demand);
+  sdsync::netbox::SetDomPageBytesForTesting(sdsync::netbox::kDomPageBytes);
+  if (static_cast<bool>(err) != static_cast<bool>(err3)) std::abort();
+  if (err && err.message() != err3.message()) std::abort();
+  if (!err && !Same(whole, on_demand)) std::abort();
   return 0;
 }

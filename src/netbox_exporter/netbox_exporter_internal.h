@@ -84,11 +84,12 @@ struct OneEntity {
 };
 using Entities = std::vector<OneEntity>;
 
-// Decodes whole page bodies with simdjson's DOM parser. It owns the body
-// buffer (with the padding simdjson reads past the end) and the parser;
-// both grow to the largest page and are reused, so the pages of a list cost
-// no allocation once the largest one was read. One per list walk; not
-// thread-safe.
+// Decodes whole page bodies with simdjson. It owns the body buffer (with
+// the padding simdjson reads past the end) and the DOM parser; both grow to
+// the largest page and are reused, so the pages of a list cost no
+// allocation once the largest one was read. Pages above DomPageBytes() are
+// validated in place and read on demand instead, so that a huge member we
+// do not use costs no copy. One per list walk; not thread-safe.
 class PageDecoder {
  public:
   PageDecoder();
@@ -111,6 +112,11 @@ class PageDecoder {
   std::string repaired_;  // the body with invalid UTF-8 replaced, same padding
   std::unique_ptr<simdjson::dom::parser> parser_;
 };
+
+// Pages larger than this are not parsed into a DOM (see PageDecoder).
+inline constexpr size_t kDomPageBytes = size_t{16} << 20;
+size_t DomPageBytes();
+void SetDomPageBytesForTesting(size_t bytes);  // 0: every page on demand
 
 // DecodePage on a fresh decoder: for tests and tools.
 [[nodiscard]] Error DecodePage(std::string_view body, GetDevices* page);

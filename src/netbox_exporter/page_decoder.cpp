@@ -16,9 +16,6 @@
 namespace sdsync::netbox {
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-
 constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
 
 // Where a value sits: a chain from the value up to the page, on the stack,
@@ -47,13 +44,16 @@ std::string PathText(const Where* w) {
   return p.empty() ? "page" : p;
 }
 
-const char* TypeName(element_type t) {
+// A JSON value's type as the decoding rules tell them apart.
+enum class Kind { kObject, kArray, kString, kInt, kUint, kDouble, kBool, kNull };
+
+const char* TypeName(Kind t) {
   switch (t) {
-    case element_type::ARRAY: return "an array";
-    case element_type::OBJECT: return "an object";
-    case element_type::STRING: return "a string";
-    case element_type::BOOL: return "a boolean";
-    case element_type::NULL_VALUE: return "null";
+    case Kind::kArray: return "an array";
+    case Kind::kObject: return "an object";
+    case Kind::kString: return "a string";
+    case Kind::kBool: return "a boolean";
+    case Kind::kNull: return "null";
     default: return "a number";
   }
 }
@@ -70,37 +70,127 @@ inline char FirstFolded(std::string_view k) {
 
 inline bool Is(std::string_view k, std::string_view key) { return json::EqualFoldAscii(k, key); }
 
-// Fills records from a parsed document. Each function returns false after
+// The DOM parser's view of a parsed page.
+struct DomJson {
+  using Value = simdjson::dom::element;
+  static Kind KindOf(Value v) {
+    switch (v.type()) {
+      case simdjson::dom::element_type::ARRAY: return Kind::kArray;
+      case simdjson::dom::element_type::OBJECT: return Kind::kObject;
+      case simdjson::dom::element_type::INT64: return Kind::kInt;
+      case simdjson::dom::element_type::UINT64: return Kind::kUint;
+      case simdjson::dom::element_type::DOUBLE: return Kind::kDouble;
+      case simdjson::dom::element_type::STRING: return Kind::kString;
+      case simdjson::dom::element_type::BOOL: return Kind::kBool;
+      default: return Kind::kNull;
+    }
+  }
+  static void String(Value v, std::string* out) { out->assign(v.get_string().value_unsafe()); }
+  static int64_t Int(Value v) { return v.get_int64().value_unsafe(); }
+  static bool Bool(Value v) { return v.get_bool().value_unsafe(); }
+  static size_t SizeHint(Value v) { return v.get_array().value_unsafe().size(); }
+  // f(key, value, ordinal) -> false stops; empty keys are passed over.
+  template <class F>
+  static bool Members(Value v, F&& f) {
+    const simdjson::dom::object members = v.get_object().value_unsafe();
+    size_t i = 0;
+    for (const auto [k, fv] : members) {
+      const size_t at = i++;
+      if (!k.empty() && !f(k, fv, at)) return false;
+    }
+    return true;
+  }
+  template <class F>
+  static bool Elements(Value v, F&& f) {
+    const simdjson::dom::array elements = v.get_array().value_unsafe();
+    size_t i = 0;
+    for (Value e : elements)
+      if (!f(e, i++)) return false;
+    return true;
+  }
+};
+
+// The on-demand parser's view, for a page already validated whole by
+// Validate: members the fill does not ask for are passed over unread, so a
+// huge unused member costs nothing beyond the body.
+struct OnDemandJson {
+  using Value = simdjson::ondemand::value;
+  // Longer raw keys cannot match ours ("custom_fields" with every character
+  // written as \uXXXX), so they are never unescaped.
+  static constexpr size_t kLongestKey = 13 * 6;
+
+  static Kind KindOf(Value& v) {
+    using simdjson::ondemand::json_type;
+    switch (v.type().value_unsafe()) {
+      case json_type::array: return Kind::kArray;
+      case json_type::object: return Kind::kObject;
+      case json_type::string: return Kind::kString;
+      case json_type::boolean: return Kind::kBool;
+      case json_type::null: return Kind::kNull;
+      case json_type::number: break;
+    }
+    switch (v.get_number_type().value_unsafe()) {
+      case simdjson::ondemand::number_type::signed_integer: return Kind::kInt;
+      case simdjson::ondemand::number_type::unsigned_integer: return Kind::kUint;
+      default: return Kind::kDouble;
+    }
+  }
+  static void String(Value& v, std::string* out) { out->assign(v.get_string().value_unsafe()); }
+  static int64_t Int(Value& v) { return v.get_int64().value_unsafe(); }
+  static bool Bool(Value& v) { return v.get_bool().value_unsafe(); }
+  static size_t SizeHint(Value&) { return 0; }
+  template <class F>
+  static bool Members(Value& v, F&& f) {
+    simdjson::ondemand::object members = v.get_object().value_unsafe();
+    size_t i = 0;
+    for (auto member : members) {
+      simdjson::ondemand::field field = member.value_unsafe();
+      const size_t at = i++;
+      const char* raw = field.key().raw();
+      size_t n = 0;
+      bool escaped = false;
+      while (n <= kLongestKey && raw[n] != '"') {
+        escaped |= raw[n] == '\\';
+        n += raw[n] == '\\' ? 2 : 1;
+      }
+      if (n == 0 || n > kLongestKey) continue;
+      const std::string_view key = escaped ? field.unescaped_key().value_unsafe() : std::string_view(raw, n);
+      if (key.empty()) continue;
+      if (!f(key, field.value(), at)) return false;
+    }
+    return true;
+  }
+  template <class F>
+  static bool Elements(Value& v, F&& f) {
+    simdjson::ondemand::array elements = v.get_array().value_unsafe();
+    size_t i = 0;
+    for (auto e : elements) {
+      Value ev = e.value_unsafe();
+      if (!f(ev, i++)) return false;
+    }
+    return true;
+  }
+};
+
+// Fills records from a parsed page. Each function returns false after
 // recording the first rejected value in failed_.
+template <class J>
 class Filler {
  public:
+  using Value = typename J::Value;
   const Where* failed() const { return failed_; }
   const std::string& why() const { return why_; }
 
-  bool Page(element root, GetDevices* page) {
-    if (root.is_null()) return true;
-    if (!root.is_object()) {
-      why_ = std::string("the page is ") + TypeName(root.type()) + ", not an object";
-      return false;
-    }
-    const simdjson::dom::object members = root.get_object().value_unsafe();
-    size_t i = 0;
-    for (const auto [k, v] : members) {
-      const size_t at = i++;
-      if (k.empty()) continue;
+  // root is an object.
+  bool Page(Value& root, GetDevices* page) {
+    return J::Members(root, [&](std::string_view k, Value v, size_t at) {
       const char c = FirstFolded(k);
-      if (c == 'r' && Is(k, "results")) {
-        const Where w{nullptr, "results", at};
-        if (!Results(v, w, page)) return false;
-      } else if (c == 'n' && Is(k, "next")) {
-        if (!Text(v, Where{nullptr, "next", at}, &page->Next)) return false;
-      } else if (c == 'c' && Is(k, "count")) {
-        if (!Integer(v, Where{nullptr, "count", at}, &page->Count)) return false;
-      } else if (c == 'p' && Is(k, "previous")) {
-        if (!Text(v, Where{nullptr, "previous", at}, &page->Previous)) return false;
-      }
-    }
-    return true;
+      if (c == 'r' && Is(k, "results")) return Results(v, Where{nullptr, "results", at}, page);
+      if (c == 'n' && Is(k, "next")) return Text(v, Where{nullptr, "next", at}, &page->Next);
+      if (c == 'c' && Is(k, "count")) return Integer(v, Where{nullptr, "count", at}, &page->Count);
+      if (c == 'p' && Is(k, "previous")) return Text(v, Where{nullptr, "previous", at}, &page->Previous);
+      return true;
+    });
   }
 
  private:
@@ -113,178 +203,126 @@ class Filler {
     why_ = PathText(failed_) + ": " + why;
     return false;
   }
-  bool TypeError(element v, const Where& w, const char* want) {
-    return Fail(w, std::string("got ") + TypeName(v.type()) + ", want " + want);
+  bool TypeError(Kind got, const Where& w, const char* want) {
+    return Fail(w, std::string("got ") + TypeName(got) + ", want " + want);
   }
 
-  bool Text(element v, const Where& w, std::string* out) {
-    if (v.type() == element_type::STRING) {
-      out->assign(v.get_string().value_unsafe());
-      return true;
-    }
-    return v.is_null() || TypeError(v, w, "a string");
+  bool Text(Value& v, const Where& w, std::string* out) {
+    const Kind k = J::KindOf(v);
+    if (k == Kind::kString) J::String(v, out);
+    return k == Kind::kString || k == Kind::kNull || TypeError(k, w, "a string");
   }
-  bool Integer(element v, const Where& w, int64_t* out) {
-    switch (v.type()) {
-      case element_type::INT64: *out = v.get_int64().value_unsafe(); return true;
-      case element_type::UINT64: return Fail(w, "integer out of range");
-      case element_type::DOUBLE: return Fail(w, "number is not an integer");
-      case element_type::NULL_VALUE: return true;
-      default: return TypeError(v, w, "an integer");
+  bool Integer(Value& v, const Where& w, int64_t* out) {
+    switch (const Kind k = J::KindOf(v)) {
+      case Kind::kInt: *out = J::Int(v); return true;
+      case Kind::kUint: return Fail(w, "integer out of range");
+      case Kind::kDouble: return Fail(w, "number is not an integer");
+      case Kind::kNull: return true;
+      default: return TypeError(k, w, "an integer");
     }
   }
-  bool Boolean(element v, const Where& w, bool* out) {
-    if (v.type() == element_type::BOOL) {
-      *out = v.get_bool().value_unsafe();
-      return true;
-    }
-    return v.is_null() || TypeError(v, w, "a boolean");
+  bool Boolean(Value& v, const Where& w, bool* out) {
+    const Kind k = J::KindOf(v);
+    if (k == Kind::kBool) *out = J::Bool(v);
+    return k == Kind::kBool || k == Kind::kNull || TypeError(k, w, "a boolean");
   }
-  // A sub-record: true with *obj set when there is one to fill.
-  bool Object(element v, const Where& w, simdjson::dom::object* obj, bool* fill) {
-    *fill = v.type() == element_type::OBJECT;
-    if (*fill) *obj = v.get_object().value_unsafe();
-    return *fill || v.is_null() || TypeError(v, w, "an object");
+  // A sub-record: each member goes to f; null leaves the record alone.
+  template <class F>
+  bool Record(Value& v, const Where& w, F&& f) {
+    const Kind k = J::KindOf(v);
+    if (k == Kind::kObject) return J::Members(v, f);
+    return k == Kind::kNull || TypeError(k, w, "an object");
   }
 
-  bool Results(element v, const Where& w, GetDevices* page) {
-    if (v.is_null()) return true;
-    if (!v.is_array()) return TypeError(v, w, "an array");
-    const simdjson::dom::array list = v.get_array().value_unsafe();
+  bool Results(Value& v, const Where& w, GetDevices* page) {
+    const Kind k = J::KindOf(v);
+    if (k == Kind::kNull) return true;
+    if (k != Kind::kArray) return TypeError(k, w, "an array");
     page->Results.clear();
-    page->Results.reserve(list.size());
-    size_t i = 0;
-    for (element e : list) {
-      const Where ew{&w, nullptr, i++};
+    page->Results.reserve(J::SizeHint(v));
+    return J::Elements(v, [&](Value& e, size_t i) {
+      const Where ew{&w, nullptr, i};
       Device& d = page->Results.emplace_back();
-      if (e.is_null()) continue;
-      if (!e.is_object()) return TypeError(e, ew, "an object");
-      if (!DeviceRecord(e.get_object().value_unsafe(), ew, &d)) return false;
-    }
-    return true;
+      return Record(e, ew, [&](std::string_view k, Value fv, size_t at) { return DeviceMember(k, fv, at, ew, &d); });
+    });
   }
 
   // A record whose only field is "name".
-  bool Named(element v, const Where& w, std::string* name) {
-    simdjson::dom::object obj;
-    bool fill;
-    if (!Object(v, w, &obj, &fill)) return false;
-    if (!fill) return true;
-    size_t i = 0;
-    for (const auto [k, fv] : obj) {
-      const size_t at = i++;
-      if (!k.empty() && FirstFolded(k) == 'n' && Is(k, "name") && !Text(fv, Where{&w, "name", at}, name))
-        return false;
+  bool Named(Value& v, const Where& w, std::string* name) {
+    return Record(v, w, [&](std::string_view k, Value fv, size_t at) {
+      return FirstFolded(k) != 'n' || !Is(k, "name") || Text(fv, Where{&w, "name", at}, name);
+    });
+  }
+
+  bool DeviceMember(std::string_view k, Value& v, size_t at, const Where& up, Device* d) {
+    switch (FirstFolded(k)) {
+      case 'i':
+        if (Is(k, "id")) return Integer(v, Where{&up, "id", at}, &d->Id);
+        break;
+      case 'u':
+        if (Is(k, "url")) return Text(v, Where{&up, "url", at}, &d->Url);
+        break;
+      case 'n':
+        if (Is(k, "name")) return Text(v, Where{&up, "name", at}, &d->Name);
+        break;
+      case 'd':
+        if (Is(k, "device_type")) return DeviceTypeRecord(v, Where{&up, "device_type", at}, &d->Type);
+        break;
+      case 'r':
+        if (Is(k, "role")) return Named(v, Where{&up, "role", at}, &d->Role.Name);
+        break;
+      case 't':
+        if (Is(k, "tenant")) return Named(v, Where{&up, "tenant", at}, &d->Tenant.Name);
+        break;
+      case 's':
+        if (Is(k, "site")) return Named(v, Where{&up, "site", at}, &d->Site.Name);
+        break;
+      case 'c':
+        if (Is(k, "custom_fields")) return CustomFieldsRecord(v, Where{&up, "custom_fields", at}, &d->CustomFields);
+        break;
+      case 'p':
+        if (Is(k, "primary_ip")) return PrimaryIpRecord(v, Where{&up, "primary_ip", at}, &d->PrimaryIp);
+        if (Is(k, "platform")) return Named(v, Where{&up, "platform", at}, &d->Platform.Name);
+        break;
+      default:
+        break;
     }
     return true;
   }
 
-  bool DeviceRecord(simdjson::dom::object obj, const Where& up, Device* d) {
-    size_t i = 0;
-    for (const auto [k, v] : obj) {
-      const size_t at = i++;
-      if (k.empty()) continue;
-      bool ok = true;
-      switch (FirstFolded(k)) {
-        case 'i':
-          if (Is(k, "id")) ok = Integer(v, Where{&up, "id", at}, &d->Id);
-          break;
-        case 'u':
-          if (Is(k, "url")) ok = Text(v, Where{&up, "url", at}, &d->Url);
-          break;
-        case 'n':
-          if (Is(k, "name")) ok = Text(v, Where{&up, "name", at}, &d->Name);
-          break;
-        case 'd':
-          if (Is(k, "device_type")) ok = DeviceTypeRecord(v, Where{&up, "device_type", at}, &d->Type);
-          break;
-        case 'r':
-          if (Is(k, "role")) ok = Named(v, Where{&up, "role", at}, &d->Role.Name);
-          break;
-        case 't':
-          if (Is(k, "tenant")) ok = Named(v, Where{&up, "tenant", at}, &d->Tenant.Name);
-          break;
-        case 's':
-          if (Is(k, "site")) ok = Named(v, Where{&up, "site", at}, &d->Site.Name);
-          break;
-        case 'c':
-          if (Is(k, "custom_fields")) ok = CustomFieldsRecord(v, Where{&up, "custom_fields", at}, &d->CustomFields);
-          break;
-        case 'p':
-          if (Is(k, "primary_ip")) ok = PrimaryIpRecord(v, Where{&up, "primary_ip", at}, &d->PrimaryIp);
-          else if (Is(k, "platform")) ok = Named(v, Where{&up, "platform", at}, &d->Platform.Name);
-          break;
-        default:
-          break;
-      }
-      if (!ok) return false;
-    }
-    return true;
+  bool DeviceTypeRecord(Value& v, const Where& w, DeviceType* t) {
+    return Record(v, w, [&](std::string_view k, Value fv, size_t at) {
+      if (FirstFolded(k) != 'm') return true;
+      if (Is(k, "model")) return Text(fv, Where{&w, "model", at}, &t->Model);
+      if (Is(k, "manufacturer")) return Named(fv, Where{&w, "manufacturer", at}, &t->Manufacturer.Name);
+      return true;
+    });
   }
 
-  bool DeviceTypeRecord(element v, const Where& w, DeviceType* t) {
-    simdjson::dom::object obj;
-    bool fill;
-    if (!Object(v, w, &obj, &fill) || !fill) return !failed_;
-    size_t i = 0;
-    for (const auto [k, fv] : obj) {
-      const size_t at = i++;
-      if (k.empty() || FirstFolded(k) != 'm') continue;
-      if (Is(k, "model")) {
-        if (!Text(fv, Where{&w, "model", at}, &t->Model)) return false;
-      } else if (Is(k, "manufacturer")) {
-        if (!Named(fv, Where{&w, "manufacturer", at}, &t->Manufacturer.Name)) return false;
-      }
-    }
-    return true;
-  }
-
-  bool PrimaryIpRecord(element v, const Where& w, PrimaryIp* ip) {
-    simdjson::dom::object obj;
-    bool fill;
-    if (!Object(v, w, &obj, &fill) || !fill) return !failed_;
-    size_t i = 0;
-    for (const auto [k, fv] : obj) {
-      const size_t at = i++;
-      if (k.empty()) continue;
+  bool PrimaryIpRecord(Value& v, const Where& w, PrimaryIp* ip) {
+    return Record(v, w, [&](std::string_view k, Value fv, size_t at) {
       const char c = FirstFolded(k);
-      if (c == 'a' && Is(k, "address")) {
-        if (!Text(fv, Where{&w, "address", at}, &ip->Ip)) return false;
-      } else if (c == 'f' && Is(k, "family")) {
-        if (!Family(fv, Where{&w, "family", at}, &ip->Family)) return false;
-      }
-    }
-    return true;
+      if (c == 'a' && Is(k, "address")) return Text(fv, Where{&w, "address", at}, &ip->Ip);
+      if (c == 'f' && Is(k, "family")) return Family(fv, Where{&w, "family", at}, &ip->Family);
+      return true;
+    });
   }
 
   // An integer, or NetBox's {"value": 4, "label": "IPv4"}: mended to the value.
-  bool Family(element v, const Where& w, int64_t* out) {
-    if (v.type() != element_type::OBJECT) {
-      if (v.type() == element_type::STRING || v.type() == element_type::BOOL || v.type() == element_type::ARRAY)
-        return TypeError(v, w, "an integer or an object");
-      return Integer(v, w, out);
-    }
-    const simdjson::dom::object members = v.get_object().value_unsafe();
-    size_t i = 0;
-    for (const auto [k, fv] : members) {
-      const size_t at = i++;
-      if (!k.empty() && FirstFolded(k) == 'v' && Is(k, "value") && !Integer(fv, Where{&w, "value", at}, out))
-        return false;
-    }
-    return true;
+  bool Family(Value& v, const Where& w, int64_t* out) {
+    const Kind k = J::KindOf(v);
+    if (k == Kind::kString || k == Kind::kBool || k == Kind::kArray)
+      return TypeError(k, w, "an integer or an object");
+    if (k != Kind::kObject) return Integer(v, w, out);
+    return J::Members(v, [&](std::string_view mk, Value fv, size_t at) {
+      return FirstFolded(mk) != 'v' || !Is(mk, "value") || Integer(fv, Where{&w, "value", at}, out);
+    });
   }
 
-  bool CustomFieldsRecord(element v, const Where& w, CustomFields* cf) {
-    simdjson::dom::object obj;
-    bool fill;
-    if (!Object(v, w, &obj, &fill) || !fill) return !failed_;
-    size_t i = 0;
-    for (const auto [k, fv] : obj) {
-      const size_t at = i++;
-      if (!k.empty() && FirstFolded(k) == 'a' && Is(k, "alerts") && !Boolean(fv, Where{&w, "Alerts", at}, &cf->Alerts))
-        return false;
-    }
-    return true;
+  bool CustomFieldsRecord(Value& v, const Where& w, CustomFields* cf) {
+    return Record(v, w, [&](std::string_view k, Value fv, size_t at) {
+      return FirstFolded(k) != 'a' || !Is(k, "alerts") || Boolean(fv, Where{&w, "Alerts", at}, &cf->Alerts);
+    });
   }
 
   std::vector<Where> kept_;
@@ -330,39 +368,96 @@ size_t OffsetOf(const char* body, size_t size, const Where* leaf) {
   return static_cast<size_t>(token.data() - body);
 }
 
-// Walks a whole document with the on-demand parser, for where a syntax
-// error sits. Depth is bounded here, before the parser's own limit.
-simdjson::error_code Walk(simdjson::ondemand::value v, int depth) {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+int Hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = HexValue(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Checks the escapes of a string in place, as the parsers would on
+// unescaping it but without a copy: p is just after the opening quote (the
+// closing one is known to exist, control characters and UTF-8 were checked
+// with the structure). Surrogates must come in pairs.
+bool StringEscapesValid(const char* p) {
+  for (;;) {
+    while (*p != '"' && *p != '\\') ++p;
+    if (*p == '"') return true;
+    switch (*++p) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        ++p;
+        break;
+      case 'u': {
+        const int unit = Hex4(p + 1);
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+        p += 5;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (p[0] != '\\' || p[1] != 'u') return false;
+          const int low = Hex4(p + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          p += 6;
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+// The DOM parser's nesting limit. Validate stops one level past it, and the
+// on-demand parser needs room for that level.
+constexpr size_t kMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
+
+simdjson::error_code Iterate(simdjson::ondemand::parser& parser, const char* body, size_t size, size_t capacity,
+                             simdjson::ondemand::document& doc) {
+  if (auto e = parser.allocate(size, kMaxDepth + 2)) return e;
+  return parser.iterate(body, size, capacity).get(doc);
+}
+
+// Validates a value with the on-demand parser, which by itself skips what
+// is not asked for unchecked: every value is visited, strings checked where
+// they lie. depth: the value's, the root's being 1.
+simdjson::error_code Validate(simdjson::ondemand::value v, size_t depth) {
   using simdjson::ondemand::json_type;
-  if (depth > 1000) return simdjson::DEPTH_ERROR;
+  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
   json_type t;
   if (auto e = v.type().get(t)) return e;
   switch (t) {
     case json_type::object: {
       simdjson::ondemand::object o;
       if (auto e = v.get_object().get(o)) return e;
-      for (auto field : o) {
-        std::string_view k;
-        if (auto e = field.unescaped_key().get(k)) return e;
-        simdjson::ondemand::value fv;
-        if (auto e = field.value().get(fv)) return e;
-        if (auto e = Walk(fv, depth + 1)) return e;
+      for (auto member : o) {
+        simdjson::ondemand::field field;
+        if (auto e = std::move(member).get(field)) return e;
+        if (!StringEscapesValid(field.key().raw())) return simdjson::STRING_ERROR;
+        if (auto e = Validate(field.value(), depth + 1)) return e;
       }
       return simdjson::SUCCESS;
     }
     case json_type::array: {
       simdjson::ondemand::array a;
       if (auto e = v.get_array().get(a)) return e;
-      for (auto el : a) {
+      for (auto element : a) {
         simdjson::ondemand::value ev;
-        if (auto e = el.get(ev)) return e;
-        if (auto e = Walk(ev, depth + 1)) return e;
+        if (auto e = element.get(ev)) return e;
+        if (auto e = Validate(ev, depth + 1)) return e;
       }
       return simdjson::SUCCESS;
     }
     case json_type::string: {
-      std::string_view s;
-      return v.get_string().get(s);
+      simdjson::ondemand::raw_json_string raw;
+      if (auto e = v.get_raw_json_string().get(raw)) return e;
+      return StringEscapesValid(raw.raw()) ? simdjson::SUCCESS : simdjson::STRING_ERROR;
     }
     case json_type::number: {
       simdjson::ondemand::number n;
@@ -375,6 +470,47 @@ simdjson::error_code Walk(simdjson::ondemand::value v, int depth) {
     case json_type::null: {
       bool b = false;
       if (auto e = v.is_null().get(b)) return e;
+      return b ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+// The whole document, with its root's kind: an object or array root is
+// walked and must end the body; a scalar root is read whole.
+simdjson::error_code ValidateDocument(simdjson::ondemand::document& doc, Kind* root) {
+  using simdjson::ondemand::json_type;
+  json_type t;
+  if (auto e = doc.type().get(t)) return e;
+  switch (t) {
+    case json_type::object:
+    case json_type::array: {
+      *root = t == json_type::object ? Kind::kObject : Kind::kArray;
+      simdjson::ondemand::value v;
+      if (auto e = doc.get_value().get(v)) return e;
+      if (auto e = Validate(v, 1)) return e;
+      return doc.current_location().error() ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+    }
+    case json_type::string: {
+      *root = Kind::kString;
+      simdjson::ondemand::raw_json_string raw;
+      if (auto e = doc.get_raw_json_string().get(raw)) return e;
+      return StringEscapesValid(raw.raw()) ? simdjson::SUCCESS : simdjson::STRING_ERROR;
+    }
+    case json_type::number: {
+      *root = Kind::kDouble;
+      simdjson::ondemand::number n;
+      return doc.get_number().get(n);
+    }
+    case json_type::boolean: {
+      *root = Kind::kBool;
+      bool b;
+      return doc.get_bool().get(b);
+    }
+    case json_type::null: {
+      *root = Kind::kNull;
+      bool b = false;
+      if (auto e = doc.is_null().get(b)) return e;
       return b ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
     }
   }
@@ -396,7 +532,7 @@ std::string SyntaxError(simdjson::error_code code, const char* body, size_t size
   bool trailing = false, at_end = false;
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
-  if (!parser.iterate(body, size, size + kPadding).get(doc)) {
+  if (!Iterate(parser, body, size, size + kPadding, doc)) {
     simdjson::ondemand::json_type t;
     simdjson::error_code e = doc.type().get(t);
     if (!e && t != simdjson::ondemand::json_type::object && t != simdjson::ondemand::json_type::array) {
@@ -410,7 +546,7 @@ std::string SyntaxError(simdjson::error_code code, const char* body, size_t size
     } else {
       simdjson::ondemand::value v;
       if (!e) e = doc.get_value().get(v);
-      if (!e) e = Walk(v, 0);
+      if (!e) e = Validate(v, 1);
       auto loc = doc.current_location();
       if (loc.error()) {
         at = size;
@@ -437,7 +573,7 @@ std::string SyntaxError(simdjson::error_code code, const char* body, size_t size
     case simdjson::DEPTH_ERROR: why = "nesting too deep"; break;
     case simdjson::UNESCAPED_CHARS: why = "control character in string"; break;
     case simdjson::STRING_ERROR: why = "bad escape in string"; break;
-    case simdjson::NUMBER_ERROR: why = "bad or too large number"; break;
+    case simdjson::NUMBER_ERROR: why = at_end ? "the body ends too early" : "bad or too large number"; break;
     case simdjson::UNCLOSED_STRING: why = "the body ends too early, inside a string"; break;
     default:
       why = at_end ? "the body ends too early" : trailing ? "more than white space after the value" : "not JSON";
@@ -456,12 +592,65 @@ void PageDecoder::Append(std::string_view piece) {
   body_.append(piece);
 }
 
+// Pages up to this size are parsed by the DOM parser, the fastest way to
+// validate and read a page but one that copies every string it meets;
+// larger ones are validated where they lie and read on demand, so that what
+// a page holds beyond our fields costs nothing but the body itself.
+namespace {
+size_t dom_page_bytes = kDomPageBytes;
+
+// Parses text (padded) and fills *page. A syntax error comes back as the
+// parser's code; a page that parses but breaks a decoding rule sets
+// *rejected to the whole error text.
+simdjson::error_code Fill(simdjson::dom::parser& dom, const std::string& text, GetDevices* page,
+                          std::string* rejected) {
+  Kind root = Kind::kNull;
+  std::string why;
+  const Where* failed = nullptr;  // into one of the fillers
+  Filler<DomJson> dom_filler;
+  Filler<OnDemandJson> on_demand_filler;
+  if (text.size() <= DomPageBytes()) {
+    simdjson::dom::element doc;
+    if (auto e = dom.parse(text.data(), text.size(), false).get(doc)) return e;
+    root = DomJson::KindOf(doc);
+    if (root == Kind::kObject && !dom_filler.Page(doc, page)) {
+      why = dom_filler.why();
+      failed = dom_filler.failed();
+    }
+  } else {
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document doc;
+    if (auto e = Iterate(parser, text.data(), text.size(), text.capacity(), doc)) return e;
+    if (auto e = ValidateDocument(doc, &root)) return e;
+    if (root == Kind::kObject) {
+      doc.rewind();
+      simdjson::ondemand::value v = doc.get_value().value_unsafe();
+      if (!on_demand_filler.Page(v, page)) {
+        why = on_demand_filler.why();
+        failed = on_demand_filler.failed();
+      }
+    }
+  }
+  if (root != Kind::kObject && root != Kind::kNull) why = "the page is " + std::string(TypeName(root)) + ", not an object";
+  if (!why.empty()) {
+    *page = GetDevices();
+    const size_t at = failed ? OffsetOf(text.data(), text.size(), failed) : 0;
+    *rejected = "cannot decode page at byte " + std::to_string(at) + ": " + why;
+  }
+  return simdjson::SUCCESS;
+}
+
+}  // namespace
+
+size_t DomPageBytes() { return dom_page_bytes; }
+void SetDomPageBytesForTesting(size_t bytes) { dom_page_bytes = bytes; }
+
 Error PageDecoder::Decode(GetDevices* page) {
   *page = GetDevices();
   if (body_.capacity() < body_.size() + kPadding) body_.reserve(body_.size() + kPadding);
   const std::string* text = &body_;
-  element root;
-  simdjson::error_code code = parser_->parse(text->data(), text->size(), false).get(root);
+  std::string rejected;
+  simdjson::error_code code = Fill(*parser_, *text, page, &rejected);
   if (code == simdjson::UTF8_ERROR) {
     // Invalid UTF-8 is not worth a fatal end: repaired, it reaches the
     // target files exactly as the escaper would have written it.
@@ -470,14 +659,14 @@ Error PageDecoder::Decode(GetDevices* page) {
     json::AppendRepairedUtf8(repaired_, body_);
     if (repaired_.capacity() < repaired_.size() + kPadding) repaired_.reserve(repaired_.size() + kPadding);
     text = &repaired_;
-    code = parser_->parse(text->data(), text->size(), false).get(root);
+    code = Fill(*parser_, *text, page, &rejected);
   }
-  if (code) return Error("cannot decode page " + SyntaxError(code, text->data(), text->size()));
-  Filler filler;
-  if (filler.Page(root, page)) return Ok();
-  *page = GetDevices();
-  const size_t at = filler.failed() ? OffsetOf(text->data(), text->size(), filler.failed()) : 0;
-  return Error("cannot decode page at byte " + std::to_string(at) + ": " + filler.why());
+  if (code) {
+    *page = GetDevices();
+    return Error("cannot decode page " + SyntaxError(code, text->data(), text->size()));
+  }
+  if (!rejected.empty()) return Error(std::move(rejected));
+  return Ok();
 }
 
 Error DecodePage(std::string_view body, GetDevices* page) {

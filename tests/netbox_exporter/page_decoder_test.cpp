@@ -1,6 +1,7 @@
 // Page decoding: exact types, case-insensitive keys, null and unknown
 // members, what may follow the value, invalid UTF-8 repaired, and one
-// decoder reused over pages of different sizes.
+// decoder reused over pages of different sizes. The tables run both ways a
+// page is read: parsed whole (pages up to DomPageBytes) and on demand.
 #include <gtest/gtest.h>
 
 #include "netbox_exporter/netbox_exporter_internal.h"
@@ -11,6 +12,16 @@ namespace {
 
 using testing::ReadFile;
 using testing::SourceDir;
+
+// Runs body once per way of reading a page; name tells them apart.
+template <class F>
+void BothWays(F&& check) {
+  for (const char* way : {"whole", "on demand"}) {
+    SetDomPageBytesForTesting(std::string_view(way) == "whole" ? kDomPageBytes : 0);
+    check(way);
+  }
+  SetDomPageBytesForTesting(kDomPageBytes);
+}
 
 // The decoded page in one line, for compact expectations.
 std::string Summary(const GetDevices& p) {
@@ -62,12 +73,14 @@ TEST(PageDecoder, AcceptedBodies) {
        "0|||0,,a\"b\\c\xC3\xA9\xF0\x9F\x98\x80,,,,,,F,,0,"},
       {"negative zero is an integer", R"({"count":-0})", "0||"},
   };
-  for (const Case& c : cases) {
-    GetDevices page;
-    const Error err = DecodePage(c.body, &page);
-    EXPECT_FALSE(err) << c.name << ": " << err.message();
-    EXPECT_EQ(Summary(page), c.want) << c.name;
-  }
+  BothWays([&](const char* way) {
+    for (const Case& c : cases) {
+      GetDevices page;
+      const Error err = DecodePage(c.body, &page);
+      EXPECT_FALSE(err) << way << ", " << c.name << ": " << err.message();
+      EXPECT_EQ(Summary(page), c.want) << way << ", " << c.name;
+    }
+  });
 }
 
 TEST(PageDecoder, RejectedBodies) {
@@ -104,14 +117,25 @@ TEST(PageDecoder, RejectedBodies) {
        "nesting too deep"},
       {"control character in string", "{\"next\":\"a\x01\"}", "control character in string"},
   };
-  for (const Case& c : cases) {
-    GetDevices page;
-    const Error err = DecodePage(c.body, &page);
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_NE(err.message().find("cannot decode page at byte"), std::string::npos) << c.name << ": " << err.message();
-    EXPECT_NE(err.message().find(c.text), std::string::npos) << c.name << ": " << err.message();
-    EXPECT_TRUE(page.Results.empty()) << c.name;
-  }
+  // The two ways give the same text.
+  std::vector<std::string> texts;
+  BothWays([&](const char* way) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      GetDevices page;
+      const Error err = DecodePage(c.body, &page);
+      ASSERT_TRUE(err) << way << ", " << c.name;
+      EXPECT_NE(err.message().find("cannot decode page at byte"), std::string::npos)
+          << way << ", " << c.name << ": " << err.message();
+      EXPECT_NE(err.message().find(c.text), std::string::npos) << way << ", " << c.name << ": " << err.message();
+      EXPECT_TRUE(page.Results.empty()) << way << ", " << c.name;
+      if (texts.size() < std::size(cases)) {
+        texts.push_back(err.message());
+      } else {
+        EXPECT_EQ(err.message(), texts[i]) << c.name;
+      }
+    }
+  });
 }
 
 TEST(PageDecoder, PublicFixtures) {
@@ -148,29 +172,34 @@ TEST(PageDecoder, InvalidUtf8IsRepaired) {
       {"in a key", "{\"results\":[{\"na\xFFme\":\"x\",\"site\":{\"name\":\"s\xFF\"}}]}",
        "0|||0,,,,,,,s\xEF\xBF\xBD,F,,0,"},
   };
-  for (const Case& c : cases) {
+  BothWays([&](const char* way) {
+    for (const Case& c : cases) {
+      GetDevices page;
+      const Error err = DecodePage(c.body, &page);
+      EXPECT_FALSE(err) << way << ", " << c.name << ": " << err.message();
+      EXPECT_EQ(Summary(page), c.want) << way << ", " << c.name;
+    }
+    // Repair does not hide what else is wrong with the body.
     GetDevices page;
-    const Error err = DecodePage(c.body, &page);
-    EXPECT_FALSE(err) << c.name << ": " << err.message();
-    EXPECT_EQ(Summary(page), c.want) << c.name;
-  }
-  // Repair does not hide what else is wrong with the body.
-  GetDevices page;
-  const Error err = DecodePage("{\"next\":\"\xFF\",\"count\":\"1\"}", &page);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("count: got a string, want an integer"), std::string::npos) << err.message();
+    const Error err = DecodePage("{\"next\":\"\xFF\",\"count\":\"1\"}", &page);
+    ASSERT_TRUE(err) << way;
+    EXPECT_NE(err.message().find("count: got a string, want an integer"), std::string::npos) << way << ": "
+                                                                                              << err.message();
+  });
 }
 
 // A body cut anywhere is reported as cut short, never as something else.
 TEST(PageDecoder, EveryCutEndsTooEarly) {
   const std::string body = ReadFile(SourceDir() + "/tests/data/netbox/devices.json");
   const std::string page = "{\"count\":5,\"next\":null,\"results\":" + body + "}";
-  for (size_t n = 1; n < page.size(); ++n) {
-    GetDevices decoded;
-    const Error err = DecodePage(page.substr(0, n), &decoded);
-    ASSERT_TRUE(err) << n;
-    EXPECT_NE(err.message().find("ends too early"), std::string::npos) << n << ": " << err.message();
-  }
+  BothWays([&](const char* way) {
+    for (size_t n = 1; n < page.size(); ++n) {
+      GetDevices decoded;
+      const Error err = DecodePage(page.substr(0, n), &decoded);
+      ASSERT_TRUE(err) << way << ", " << n;
+      EXPECT_NE(err.message().find("ends too early"), std::string::npos) << way << ", " << n << ": " << err.message();
+    }
+  });
 }
 
 // One decoder serves every page of a list: a page larger than the buffer has
