@@ -476,45 +476,19 @@ simdjson::error_code Validate(simdjson::ondemand::value v, size_t depth) {
   return simdjson::SUCCESS;
 }
 
-// The whole document, with its root's kind: an object or array root is
-// walked and must end the body; a scalar root is read whole.
+// The whole document, whose root must be an object or an array, with its
+// root's kind. Any other root is left to the DOM parser (a page that is a
+// scalar is rejected, or null, and small either way).
 simdjson::error_code ValidateDocument(simdjson::ondemand::document& doc, Kind* root) {
   using simdjson::ondemand::json_type;
   json_type t;
   if (auto e = doc.type().get(t)) return e;
-  switch (t) {
-    case json_type::object:
-    case json_type::array: {
-      *root = t == json_type::object ? Kind::kObject : Kind::kArray;
-      simdjson::ondemand::value v;
-      if (auto e = doc.get_value().get(v)) return e;
-      if (auto e = Validate(v, 1)) return e;
-      return doc.current_location().error() ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
-    }
-    case json_type::string: {
-      *root = Kind::kString;
-      simdjson::ondemand::raw_json_string raw;
-      if (auto e = doc.get_raw_json_string().get(raw)) return e;
-      return StringEscapesValid(raw.raw()) ? simdjson::SUCCESS : simdjson::STRING_ERROR;
-    }
-    case json_type::number: {
-      *root = Kind::kDouble;
-      simdjson::ondemand::number n;
-      return doc.get_number().get(n);
-    }
-    case json_type::boolean: {
-      *root = Kind::kBool;
-      bool b;
-      return doc.get_bool().get(b);
-    }
-    case json_type::null: {
-      *root = Kind::kNull;
-      bool b = false;
-      if (auto e = doc.is_null().get(b)) return e;
-      return b ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
-    }
-  }
-  return simdjson::SUCCESS;
+  if (t != json_type::object && t != json_type::array) return simdjson::INCORRECT_TYPE;
+  *root = t == json_type::object ? Kind::kObject : Kind::kArray;
+  simdjson::ondemand::value v;
+  if (auto e = doc.get_value().get(v)) return e;
+  if (auto e = Validate(v, 1)) return e;
+  return doc.current_location().error() ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -573,7 +547,7 @@ std::string SyntaxError(simdjson::error_code code, const char* body, size_t size
     case simdjson::DEPTH_ERROR: why = "nesting too deep"; break;
     case simdjson::UNESCAPED_CHARS: why = "control character in string"; break;
     case simdjson::STRING_ERROR: why = "bad escape in string"; break;
-    case simdjson::NUMBER_ERROR: why = at_end ? "the body ends too early" : "bad or too large number"; break;
+    case simdjson::NUMBER_ERROR: why = "bad or too large number"; break;
     case simdjson::UNCLOSED_STRING: why = "the body ends too early, inside a string"; break;
     default:
       why = at_end ? "the body ends too early" : trailing ? "more than white space after the value" : "not JSON";
@@ -609,26 +583,26 @@ simdjson::error_code Fill(simdjson::dom::parser& dom, const std::string& text, G
   const Where* failed = nullptr;  // into one of the fillers
   Filler<DomJson> dom_filler;
   Filler<OnDemandJson> on_demand_filler;
-  if (text.size() <= DomPageBytes()) {
-    simdjson::dom::element doc;
-    if (auto e = dom.parse(text.data(), text.size(), false).get(doc)) return e;
-    root = DomJson::KindOf(doc);
-    if (root == Kind::kObject && !dom_filler.Page(doc, page)) {
-      why = dom_filler.why();
-      failed = dom_filler.failed();
+  const bool on_demand = text.size() > DomPageBytes();
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  // A page that does not validate goes to the DOM parser too, which then
+  // names the fault exactly as for a smaller page.
+  if (on_demand && !Iterate(parser, text.data(), text.size(), text.capacity(), doc) &&
+      !ValidateDocument(doc, &root)) {
+    doc.rewind();
+    simdjson::ondemand::value v;
+    if (root == Kind::kObject && !doc.get_value().get(v) && !on_demand_filler.Page(v, page)) {
+      why = on_demand_filler.why();
+      failed = on_demand_filler.failed();
     }
   } else {
-    simdjson::ondemand::parser parser;
-    simdjson::ondemand::document doc;
-    if (auto e = Iterate(parser, text.data(), text.size(), text.capacity(), doc)) return e;
-    if (auto e = ValidateDocument(doc, &root)) return e;
-    if (root == Kind::kObject) {
-      doc.rewind();
-      simdjson::ondemand::value v = doc.get_value().value_unsafe();
-      if (!on_demand_filler.Page(v, page)) {
-        why = on_demand_filler.why();
-        failed = on_demand_filler.failed();
-      }
+    simdjson::dom::element whole;
+    if (auto e = dom.parse(text.data(), text.size(), false).get(whole)) return e;
+    root = DomJson::KindOf(whole);
+    if (root == Kind::kObject && !dom_filler.Page(whole, page)) {
+      why = dom_filler.why();
+      failed = dom_filler.failed();
     }
   }
   if (root != Kind::kObject && root != Kind::kNull) why = "the page is " + std::string(TypeName(root)) + ", not an object";
