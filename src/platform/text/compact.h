@@ -59,6 +59,8 @@ class CompactText {
   operator std::string_view() const noexcept { return view(); }
 
   friend bool operator==(const CompactText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::string operator+(std::string a, const CompactText& b) { return a.append(b.view()); }
+  friend std::string operator+(const CompactText& a, std::string_view b) { return std::string(a.view()).append(b); }
   friend std::ostream& operator<<(std::ostream& os, const CompactText& t) { return os << t.view(); }
 
  private:

@@ -46,11 +46,17 @@ TEST(CompactText, HoldsItsBytesThroughEveryCopyMoveAndAssignment) {
     const CompactText made(std::string_view(c.bytes));
     ExpectHolds(made, c.bytes, name + ": made from a view");
     ExpectHolds(CompactText(c.bytes), c.bytes, name + ": made from a string");
+    // Up to 15 bytes the record needs no allocation: that is its whole point.
+    const auto* object = reinterpret_cast<const char*>(&made);
+    const bool inside = made.data() >= object && made.data() < object + sizeof made;
+    EXPECT_EQ(inside, c.bytes.size() <= 15) << name << ": kept inline";
 
     CompactText copy(made);
     ExpectHolds(copy, c.bytes, name + ": copy");
     ExpectHolds(made, c.bytes, name + ": source of the copy");
-    if (!c.bytes.empty()) EXPECT_NE(copy.data(), made.data()) << name << ": copy shares the bytes";
+    if (!c.bytes.empty()) {
+      EXPECT_NE(copy.data(), made.data()) << name << ": copy shares the bytes";
+    }
 
     CompactText moved(std::move(copy));
     ExpectHolds(moved, c.bytes, name + ": moved");
@@ -89,7 +95,7 @@ TEST(CompactText, HoldsItsBytesThroughEveryCopyMoveAndAssignment) {
   }
 }
 
-TEST(CompactText, ComparesByBytes) {
+TEST(CompactText, ComparesAndJoinsByBytes) {
   const CompactText a("10.0.0.1");
   EXPECT_TRUE(a == "10.0.0.1");
   EXPECT_TRUE("10.0.0.1" == a);
@@ -99,6 +105,9 @@ TEST(CompactText, ComparesByBytes) {
   EXPECT_FALSE(CompactText(std::string("a\0b", 3)) == CompactText(std::string("a\0c", 3)));
   EXPECT_FALSE(CompactText(std::string(16, 'a')) == CompactText(std::string(15, 'a')));
   EXPECT_TRUE(CompactText() == "");
+  const CompactText nul(std::string("x\0y", 3));
+  EXPECT_EQ("<" + nul + ">", std::string("<x\0y>", 5));
+  EXPECT_EQ(nul + CompactText(std::string(20, 'z')), std::string("x\0y", 3) + std::string(20, 'z'));
 }
 
 }  // namespace
