@@ -18,7 +18,7 @@ namespace {
 std::string Show(const std::vector<sdsync::Labels>& records) {
   std::string s;
   for (const auto& l : records) {
-    for (const std::string* f : {&l.IP, &l.Name, &l.Zone, &l.NotificationType}) {
+    for (const sdsync::text::CompactText* f : {&l.IP, &l.Name, &l.Zone, &l.NotificationType}) {
       s += std::to_string(f->size()) + ":" + *f;
     }
   }

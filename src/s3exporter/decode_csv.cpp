@@ -13,7 +13,7 @@ namespace {
 
 template <class Field>
 void FillFromRow(const std::vector<Field>& row, Labels& l) {
-  std::string* fields[] = {&l.IP, &l.Name, &l.Zone, &l.NotificationType};
+  text::CompactText* fields[] = {&l.IP, &l.Name, &l.Zone, &l.NotificationType};
   for (size_t i = 0; i < row.size() && i < 4; ++i) fields[i]->assign(row[i]);
 }
 

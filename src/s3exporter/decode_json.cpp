@@ -84,9 +84,9 @@ class MemberDecoder {
     return -1;
   }
 
-  std::string& Field(int i) {
+  text::CompactText& Field(int i) {
     Labels& d = *device_;
-    std::string* fields[] = {&d.IP, &d.Name, &d.Zone, &d.NotificationType};
+    text::CompactText* fields[] = {&d.IP, &d.Name, &d.Zone, &d.NotificationType};
     return *fields[i];
   }
 

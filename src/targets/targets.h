@@ -9,16 +9,20 @@
 #include <vector>
 
 #include "config/config.h"
+#include "platform/text/compact.h"
 
 namespace sdsync {
 
-// The device record every inventory source produces.
+// The device record every inventory source produces. A large inventory
+// keeps hundreds of thousands of them until its files are written, so each
+// field is a 16-byte text (short values stay inside the record).
 struct Labels {
-  std::string IP;
-  std::string Name;
-  std::string Zone;
-  std::string NotificationType;
+  text::CompactText IP;
+  text::CompactText Name;
+  text::CompactText Zone;
+  text::CompactText NotificationType;
 };
+static_assert(sizeof(Labels) == 64);
 
 // 4, 6, or 0 for an invalid address (then logged).
 int CheckIPAddressType(std::string_view ip);

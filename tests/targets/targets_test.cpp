@@ -262,10 +262,13 @@ TEST(CreateTargetFile, ReadsBackAsWritten) {
   ASSERT_TRUE(doc.IsArray());
   size_t g = 0;
   for (const Labels& r : records) {
-    const bool v4 = r.IP.find('.') != std::string::npos;
+    const bool v4 = r.IP.view().find('.') != std::string_view::npos;
     for (const Endpoint& e : endpoints) {
       std::map<std::string, std::string> want = {
-          {"target_ip", r.IP}, {"name", r.Name}, {"zone", r.Zone}, {"notificationtype", r.NotificationType}};
+          {"target_ip", std::string(r.IP)},
+          {"name", std::string(r.Name)},
+          {"zone", std::string(r.Zone)},
+          {"notificationtype", std::string(r.NotificationType)}};
       for (const EndpointLabel& l : e.Labels) {
         if (!l.Name.empty() && !l.Value.empty()) want[l.Name] = l.Value;
       }
