@@ -103,8 +103,8 @@ for _ in $(seq "$RUNS"); do
 done | median >"$TMP/f"
 F=$(cat "$TMP/f")
 
-# (c) the decoder alone on one page in memory.
-NB_BENCH_PAGE="$TMP/page.json" "$BENCH" --benchmark_filter='BM_DecodePage' --benchmark_format=json \
+# (c) the decoder alone on one page in memory, and as a walk feeds it.
+NB_BENCH_PAGE="$TMP/page.json" "$BENCH" --benchmark_filter='BM_Decode' --benchmark_format=json \
   --benchmark_repetitions="$RUNS" --benchmark_report_aggregates_only=true >"$TMP/c.json" 2>/dev/null
 C=$(python3 -c "
 import json
@@ -157,7 +157,8 @@ printf "(a)-(b) = %.3f s (goal <= 0.5), (a')-(b) = %.3f s; peak RSS goal <= 150 
   "$(echo "$F - $B" | bc -l)"
 printf '(d) with fields: yes: %.3f s, peak RSS %.1f MB; %d bytes instead of %d (%.1f times fewer; goal >= 5)\n' \
   "$D" "$DRSS" "$FIELDS_BYTES" "$ALL_BYTES" "$(echo "$ALL_BYTES / $FIELDS_BYTES" | bc -l)"
-echo "(c) page decoder alone, in memory, one decoder reused, body appended in 16 KiB pieces:"
+echo "(c) page decoder alone, in memory, one decoder reused (DecodeGatheredPage: the body gathered once;"
+echo "    DecodePage: appended in 16 KiB pieces each time, as a walk does):"
 echo "$C"
 [ -n "$E_LINE" ] && echo "$E_LINE"
 echo "medians of $RUNS runs; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

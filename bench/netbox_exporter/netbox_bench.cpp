@@ -39,6 +39,21 @@ void BM_DecodePage(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The decoder alone: the body already gathered, decoded again and again.
+void BM_DecodeGatheredPage(benchmark::State& state) {
+  const std::string body = PageBytes();
+  if (body.empty()) return state.SkipWithError("NB_BENCH_PAGE not set");
+  sdsync::netbox::PageDecoder decoder;
+  decoder.Append(body);
+  for (auto _ : state) {
+    sdsync::netbox::GetDevices page;
+    if (decoder.Decode(&page)) return state.SkipWithError("page does not decode");
+    benchmark::DoNotOptimize(page.Results.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeGatheredPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // 5 keys x 2 target files x 2 endpoints over the fake's 20 models.
 void BM_NetboxTargets(benchmark::State& state) {
   const char* fqdn = std::getenv("NB_BENCH_FQDN");
