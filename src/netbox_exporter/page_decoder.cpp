@@ -68,7 +68,11 @@ inline char FirstFolded(std::string_view k) {
   return 0;
 }
 
-inline bool Is(std::string_view k, std::string_view key) { return json::EqualFoldAscii(k, key); }
+// Keys come as NetBox spells them, in lower-case ASCII: compared as they
+// are first, folded only when that fails.
+inline bool Is(std::string_view k, std::string_view key) {
+  return k == key || (k.size() >= key.size() && json::EqualFoldAscii(k, key));
+}
 
 // The DOM parser's view of a parsed page.
 struct DomJson {
