@@ -68,11 +68,7 @@ inline char FirstFolded(std::string_view k) {
   return 0;
 }
 
-// Keys come as NetBox spells them, in lower-case ASCII: compared as they
-// are first, folded only when that fails.
-inline bool Is(std::string_view k, std::string_view key) {
-  return k == key || (k.size() >= key.size() && json::EqualFoldAscii(k, key));
-}
+inline bool Is(std::string_view k, std::string_view key) { return json::EqualFoldAscii(k, key); }
 
 // The DOM parser's view of a parsed page.
 struct DomJson {
@@ -123,7 +119,7 @@ struct OnDemandJson {
   // written as \uXXXX), so they are never unescaped.
   static constexpr size_t kLongestKey = 13 * 6;
 
-  static Kind KindOf(Value& v) {
+  static Kind KindOf(Value v) {
     using simdjson::ondemand::json_type;
     switch (v.type().value_unsafe()) {
       case json_type::array: return Kind::kArray;
@@ -139,12 +135,12 @@ struct OnDemandJson {
       default: return Kind::kDouble;
     }
   }
-  static void String(Value& v, std::string* out) { out->assign(v.get_string().value_unsafe()); }
-  static int64_t Int(Value& v) { return v.get_int64().value_unsafe(); }
-  static bool Bool(Value& v) { return v.get_bool().value_unsafe(); }
+  static void String(Value v, std::string* out) { out->assign(v.get_string().value_unsafe()); }
+  static int64_t Int(Value v) { return v.get_int64().value_unsafe(); }
+  static bool Bool(Value v) { return v.get_bool().value_unsafe(); }
   static size_t SizeHint(Value&) { return 0; }
   template <class F>
-  static bool Members(Value& v, F&& f) {
+  static bool Members(Value v, F&& f) {
     simdjson::ondemand::object members = v.get_object().value_unsafe();
     size_t i = 0;
     for (auto member : members) {
@@ -165,7 +161,7 @@ struct OnDemandJson {
     return true;
   }
   template <class F>
-  static bool Elements(Value& v, F&& f) {
+  static bool Elements(Value v, F&& f) {
     simdjson::ondemand::array elements = v.get_array().value_unsafe();
     size_t i = 0;
     for (auto e : elements) {
@@ -186,7 +182,7 @@ class Filler {
   const std::string& why() const { return why_; }
 
   // root is an object.
-  bool Page(Value& root, GetDevices* page) {
+  bool Page(Value root, GetDevices* page) {
     return J::Members(root, [&](std::string_view k, Value v, size_t at) {
       const char c = FirstFolded(k);
       if (c == 'r' && Is(k, "results")) return Results(v, Where{nullptr, "results", at}, page);
@@ -211,12 +207,12 @@ class Filler {
     return Fail(w, std::string("got ") + TypeName(got) + ", want " + want);
   }
 
-  bool Text(Value& v, const Where& w, std::string* out) {
+  bool Text(Value v, const Where& w, std::string* out) {
     const Kind k = J::KindOf(v);
     if (k == Kind::kString) J::String(v, out);
     return k == Kind::kString || k == Kind::kNull || TypeError(k, w, "a string");
   }
-  bool Integer(Value& v, const Where& w, int64_t* out) {
+  bool Integer(Value v, const Where& w, int64_t* out) {
     switch (const Kind k = J::KindOf(v)) {
       case Kind::kInt: *out = J::Int(v); return true;
       case Kind::kUint: return Fail(w, "integer out of range");
@@ -225,40 +221,45 @@ class Filler {
       default: return TypeError(k, w, "an integer");
     }
   }
-  bool Boolean(Value& v, const Where& w, bool* out) {
+  bool Boolean(Value v, const Where& w, bool* out) {
     const Kind k = J::KindOf(v);
     if (k == Kind::kBool) *out = J::Bool(v);
     return k == Kind::kBool || k == Kind::kNull || TypeError(k, w, "a boolean");
   }
   // A sub-record: each member goes to f; null leaves the record alone.
   template <class F>
-  bool Record(Value& v, const Where& w, F&& f) {
+  bool Record(Value v, const Where& w, F&& f) {
     const Kind k = J::KindOf(v);
     if (k == Kind::kObject) return J::Members(v, f);
     return k == Kind::kNull || TypeError(k, w, "an object");
   }
 
-  bool Results(Value& v, const Where& w, GetDevices* page) {
+  bool Results(Value v, const Where& w, GetDevices* page) {
     const Kind k = J::KindOf(v);
     if (k == Kind::kNull) return true;
     if (k != Kind::kArray) return TypeError(k, w, "an array");
     page->Results.clear();
     page->Results.reserve(J::SizeHint(v));
-    return J::Elements(v, [&](Value& e, size_t i) {
+    return J::Elements(v, [&](Value e, size_t i) {
       const Where ew{&w, nullptr, i};
-      Device& d = page->Results.emplace_back();
-      return Record(e, ew, [&](std::string_view k, Value fv, size_t at) { return DeviceMember(k, fv, at, ew, &d); });
+      return DeviceRecord(e, ew, &page->Results.emplace_back());
     });
   }
 
+  // One body per record with all it calls inlined: the compiler's own
+  // choices made the page decoder 10% slower.
+  [[gnu::noinline, gnu::flatten]] bool DeviceRecord(Value v, const Where& w, Device* d) {
+    return Record(v, w, [&](std::string_view k, Value fv, size_t at) { return DeviceMember(k, fv, at, w, d); });
+  }
+
   // A record whose only field is "name".
-  bool Named(Value& v, const Where& w, std::string* name) {
+  bool Named(Value v, const Where& w, std::string* name) {
     return Record(v, w, [&](std::string_view k, Value fv, size_t at) {
       return FirstFolded(k) != 'n' || !Is(k, "name") || Text(fv, Where{&w, "name", at}, name);
     });
   }
 
-  bool DeviceMember(std::string_view k, Value& v, size_t at, const Where& up, Device* d) {
+  bool DeviceMember(std::string_view k, Value v, size_t at, const Where& up, Device* d) {
     switch (FirstFolded(k)) {
       case 'i':
         if (Is(k, "id")) return Integer(v, Where{&up, "id", at}, &d->Id);
@@ -294,7 +295,7 @@ class Filler {
     return true;
   }
 
-  bool DeviceTypeRecord(Value& v, const Where& w, DeviceType* t) {
+  bool DeviceTypeRecord(Value v, const Where& w, DeviceType* t) {
     return Record(v, w, [&](std::string_view k, Value fv, size_t at) {
       if (FirstFolded(k) != 'm') return true;
       if (Is(k, "model")) return Text(fv, Where{&w, "model", at}, &t->Model);
@@ -303,7 +304,7 @@ class Filler {
     });
   }
 
-  bool PrimaryIpRecord(Value& v, const Where& w, PrimaryIp* ip) {
+  bool PrimaryIpRecord(Value v, const Where& w, PrimaryIp* ip) {
     return Record(v, w, [&](std::string_view k, Value fv, size_t at) {
       const char c = FirstFolded(k);
       if (c == 'a' && Is(k, "address")) return Text(fv, Where{&w, "address", at}, &ip->Ip);
@@ -313,7 +314,7 @@ class Filler {
   }
 
   // An integer, or NetBox's {"value": 4, "label": "IPv4"}: mended to the value.
-  bool Family(Value& v, const Where& w, int64_t* out) {
+  bool Family(Value v, const Where& w, int64_t* out) {
     const Kind k = J::KindOf(v);
     if (k == Kind::kString || k == Kind::kBool || k == Kind::kArray)
       return TypeError(k, w, "an integer or an object");
@@ -323,7 +324,7 @@ class Filler {
     });
   }
 
-  bool CustomFieldsRecord(Value& v, const Where& w, CustomFields* cf) {
+  bool CustomFieldsRecord(Value v, const Where& w, CustomFields* cf) {
     return Record(v, w, [&](std::string_view k, Value fv, size_t at) {
       return FirstFolded(k) != 'a' || !Is(k, "alerts") || Boolean(fv, Where{&w, "Alerts", at}, &cf->Alerts);
     });
