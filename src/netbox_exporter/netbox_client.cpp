@@ -100,27 +100,35 @@ PageResult GetNextPage(const std::string& url, const std::string& authorization,
   bool answered = false;
   const size_t limit = MaxPageBytes();
   size_t got = 0;
-  const Error err = transport.Do(
-      request,
-      [&](const http::ResponseHead& head) {
-        answered = true;
-        telemetry::ResponseSeen(telemetry::Source::kNetbox, url, static_cast<int>(head.status), head.status_text);
-        ok_status = head.status == 200;
-        if (!ok_status) {
-          result.outcome.status = http::ServerText(head.status_text, {secret, authorization});
-          return http::BodyAction::kDiscard;
-        }
-        return http::BodyAction::kRead;
-      },
-      [&](std::string_view piece) {
-        got += piece.size();
-        if (got > limit) {
-          too_large = true;  // nothing more is read or kept
-          return false;
-        }
-        decoder.Append(piece);
-        return true;
-      });
+  // The body goes straight into the decoder's buffer, in the pieces the
+  // transfer hands over.
+  Error err;
+  Result<std::unique_ptr<http::Body>> opened = transport.Open(request);
+  if (!opened.ok()) {
+    err = std::move(opened.error);
+  } else {
+    http::Body& body = *opened.value;
+    const http::ResponseHead& head = body.head();
+    answered = true;
+    telemetry::ResponseSeen(telemetry::Source::kNetbox, url, static_cast<int>(head.status), head.status_text);
+    ok_status = head.status == 200;
+    if (!ok_status) result.outcome.status = http::ServerText(head.status_text, {secret, authorization});
+    constexpr size_t kPiece = 256 * 1024;
+    while (ok_status) {
+      Result<size_t> read = body.Read(decoder.Space(kPiece), kPiece);
+      if (!read.ok()) {
+        err = std::move(read.error);
+        break;
+      }
+      if (read.value == 0) break;
+      got += read.value;
+      if (got > limit) {
+        too_large = true;  // nothing more is read or kept
+        break;
+      }
+      decoder.Commit(read.value);
+    }
+  }
   if (!answered) telemetry::ResponseSeen(telemetry::Source::kNetbox, url, 0, "");
   telemetry::BytesReceived(telemetry::Source::kNetbox, got);
   if (too_large) {

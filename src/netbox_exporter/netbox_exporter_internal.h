@@ -97,10 +97,13 @@ class PageDecoder {
   PageDecoder(const PageDecoder&) = delete;
   PageDecoder& operator=(const PageDecoder&) = delete;
 
-  // The body is gathered here: Clear, then Append each piece as it arrives.
-  void Clear() { body_.clear(); }
+  // The body is gathered here: Clear, then Append each piece as it arrives,
+  // or have up to n bytes written at Space(n) and Commit those written.
+  void Clear() { size_ = 0; }
   void Append(std::string_view piece);
-  size_t capacity() const { return body_.capacity(); }
+  char* Space(size_t n);
+  void Commit(size_t n) { size_ += n; }
+  size_t capacity() const { return capacity_; }
 
   // Decodes the gathered body into *page (emptied first). Invalid UTF-8 is
   // first repaired, each offending byte becoming U+FFFD. The error text
@@ -108,7 +111,9 @@ class PageDecoder {
   [[nodiscard]] Error Decode(GetDevices* page);
 
  private:
-  std::string body_;      // capacity >= size + simdjson's padding
+  std::unique_ptr<char[]> body_;  // capacity_ >= size_ + simdjson's padding, once Space ran
+  size_t size_ = 0;
+  size_t capacity_ = 0;
   std::string repaired_;  // the body with invalid UTF-8 replaced, same padding
   std::unique_ptr<simdjson::dom::parser> parser_;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "netbox_exporter/netbox_exporter_internal.h"
@@ -565,10 +566,23 @@ std::string SyntaxError(simdjson::error_code code, const char* body, size_t size
 PageDecoder::PageDecoder() : parser_(std::make_unique<simdjson::dom::parser>()) {}
 PageDecoder::~PageDecoder() = default;
 
+char* PageDecoder::Space(size_t n) {
+  const size_t need = size_ + n + kPadding;
+  if (need > capacity_) {
+    // Not zeroed: pages never written stay out of memory.
+    const size_t grown = std::max(need, capacity_ * 2);
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    if (size_ > 0) std::memcpy(bigger.get(), body_.get(), size_);
+    body_ = std::move(bigger);
+    capacity_ = grown;
+  }
+  return body_.get() + size_;
+}
+
 void PageDecoder::Append(std::string_view piece) {
-  const size_t need = body_.size() + piece.size() + kPadding;
-  if (need > body_.capacity()) body_.reserve(std::max(need, body_.capacity() * 2));
-  body_.append(piece);
+  char* at = Space(piece.size());
+  if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
+  size_ += piece.size();
 }
 
 // Pages up to this size are parsed by the DOM parser, the fastest way to
@@ -578,22 +592,28 @@ void PageDecoder::Append(std::string_view piece) {
 namespace {
 size_t dom_page_bytes = kDomPageBytes;
 
-// Parses text (padded) and fills *page. A syntax error comes back as the
-// parser's code; a page that parses but breaks a decoding rule sets
-// *rejected to the whole error text.
-simdjson::error_code Fill(simdjson::dom::parser& dom, const std::string& text, GetDevices* page,
-                          std::string* rejected) {
+// Bytes with simdjson's padding readable after them.
+struct Padded {
+  const char* data;
+  size_t size;
+  size_t capacity;
+};
+
+// Parses text and fills *page. A syntax error comes back as the parser's
+// code; a page that parses but breaks a decoding rule sets *rejected to the
+// whole error text.
+simdjson::error_code Fill(simdjson::dom::parser& dom, Padded text, GetDevices* page, std::string* rejected) {
   Kind root = Kind::kNull;
   std::string why;
   const Where* failed = nullptr;  // into one of the fillers
   Filler<DomJson> dom_filler;
   Filler<OnDemandJson> on_demand_filler;
-  const bool on_demand = text.size() > DomPageBytes();
+  const bool on_demand = text.size > DomPageBytes();
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
   // A page that does not validate goes to the DOM parser too, which then
   // names the fault exactly as for a smaller page.
-  if (on_demand && !Iterate(parser, text.data(), text.size(), text.capacity(), doc) &&
+  if (on_demand && !Iterate(parser, text.data, text.size, text.capacity, doc) &&
       !ValidateDocument(doc, &root)) {
     doc.rewind();
     simdjson::ondemand::value v;
@@ -603,7 +623,7 @@ simdjson::error_code Fill(simdjson::dom::parser& dom, const std::string& text, G
     }
   } else {
     simdjson::dom::element whole;
-    if (auto e = dom.parse(text.data(), text.size(), false).get(whole)) return e;
+    if (auto e = dom.parse(text.data, text.size, false).get(whole)) return e;
     root = DomJson::KindOf(whole);
     if (root == Kind::kObject && !dom_filler.Page(whole, page)) {
       why = dom_filler.why();
@@ -613,7 +633,7 @@ simdjson::error_code Fill(simdjson::dom::parser& dom, const std::string& text, G
   if (root != Kind::kObject && root != Kind::kNull) why = "the page is " + std::string(TypeName(root)) + ", not an object";
   if (!why.empty()) {
     *page = GetDevices();
-    const size_t at = failed ? OffsetOf(text.data(), text.size(), failed) : 0;
+    const size_t at = failed ? OffsetOf(text.data, text.size, failed) : 0;
     *rejected = "cannot decode page at byte " + std::to_string(at) + ": " + why;
   }
   return simdjson::SUCCESS;
@@ -626,23 +646,23 @@ void SetDomPageBytesForTesting(size_t bytes) { dom_page_bytes = bytes; }
 
 Error PageDecoder::Decode(GetDevices* page) {
   *page = GetDevices();
-  if (body_.capacity() < body_.size() + kPadding) body_.reserve(body_.size() + kPadding);
-  const std::string* text = &body_;
+  Space(0);  // the padding, for an empty body too
+  Padded text{body_.get(), size_, capacity_};
   std::string rejected;
-  simdjson::error_code code = Fill(*parser_, *text, page, &rejected);
+  simdjson::error_code code = Fill(*parser_, text, page, &rejected);
   if (code == simdjson::UTF8_ERROR) {
     // Invalid UTF-8 is not worth a fatal end: repaired, it reaches the
     // target files exactly as the escaper would have written it.
     repaired_.clear();
-    repaired_.reserve(body_.size() + body_.size() / 2 + kPadding);
-    json::AppendRepairedUtf8(repaired_, body_);
+    repaired_.reserve(size_ + size_ / 2 + kPadding);
+    json::AppendRepairedUtf8(repaired_, std::string_view(body_.get(), size_));
     if (repaired_.capacity() < repaired_.size() + kPadding) repaired_.reserve(repaired_.size() + kPadding);
-    text = &repaired_;
-    code = Fill(*parser_, *text, page, &rejected);
+    text = Padded{repaired_.data(), repaired_.size(), repaired_.capacity()};
+    code = Fill(*parser_, text, page, &rejected);
   }
   if (code) {
     *page = GetDevices();
-    return Error("cannot decode page " + SyntaxError(code, text->data(), text->size()));
+    return Error("cannot decode page " + SyntaxError(code, text.data, text.size));
   }
   if (!rejected.empty()) return Error(std::move(rejected));
   return Ok();
