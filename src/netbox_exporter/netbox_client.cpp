@@ -113,7 +113,9 @@ PageResult GetNextPage(const std::string& url, const std::string& authorization,
     telemetry::ResponseSeen(telemetry::Source::kNetbox, url, static_cast<int>(head.status), head.status_text);
     ok_status = head.status == 200;
     if (!ok_status) result.outcome.status = http::ServerText(head.status_text, {secret, authorization});
-    constexpr size_t kPiece = 256 * 1024;
+    // Room for several of the transfer's pieces: each read takes what has
+    // arrived without pausing the transfer.
+    constexpr size_t kPiece = 1 << 20;
     while (ok_status) {
       Result<size_t> read = body.Read(decoder.Space(kPiece), kPiece);
       if (!read.ok()) {

@@ -321,19 +321,20 @@ struct Transfer {
     return len;
   }
 
-  // Copies into the reader's buffer; with no reader waiting (or its buffer
-  // filled already) the transfer pauses, so curl holds the bytes back.
+  // Copies into the reader's buffer while it has room; with no reader
+  // waiting (or its buffer full) the transfer pauses, so curl holds the
+  // bytes back, at the cost of a copy of its own.
   static size_t OnBody(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const size_t len = size * n;
     if (t->redirect) return len;
-    if (t->target == nullptr || t->got > 0) {
+    if (t->target == nullptr || t->got == t->target_size) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    const size_t take = std::min(len, t->target_size);
-    std::memcpy(t->target, data, take);
-    t->got = take;
+    const size_t take = std::min(len, t->target_size - t->got);
+    std::memcpy(t->target + t->got, data, take);
+    t->got += take;
     if (take < len) {
       t->spill.assign(data + take, len - take);
       t->spill_at = 0;
