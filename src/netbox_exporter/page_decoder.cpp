@@ -622,6 +622,12 @@ simdjson::error_code Fill(simdjson::dom::parser& dom, Padded text, GetDevices* p
       failed = on_demand_filler.failed();
     }
   } else {
+    // Sized exactly, the parser's buffers would be replaced by fresh memory,
+    // faulted in page by page, whenever a page is a little larger than all
+    // before it.
+    if (dom.capacity() < text.size) {
+      if (auto e = dom.allocate(std::min(text.size + text.size / 4, dom.max_capacity()))) return e;
+    }
     simdjson::dom::element whole;
     if (auto e = dom.parse(text.data, text.size, false).get(whole)) return e;
     root = DomJson::KindOf(whole);
