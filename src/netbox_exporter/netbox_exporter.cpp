@@ -2,6 +2,10 @@
 // models picked out, in order, into the key's target files.
 #include "netbox_exporter/netbox_exporter.h"
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "netbox_exporter/netbox_exporter_internal.h"
 #include "platform/log/log.h"
 #include "telemetry/telemetry.h"
@@ -17,7 +21,7 @@ std::string GetModelKey(std::string_view kind, const Device& device) {
 Labels CreateLabelsListFromNetbox(const std::string& name, const std::string& zone, const std::string&,
                                   const std::string& ip, bool alerts) {
   Labels labels;
-  labels.IP = ip.substr(0, ip.find('/'));
+  labels.IP = std::string_view(ip).substr(0, ip.find('/'));
   labels.Name = name;
   labels.Zone = zone;
   labels.NotificationType = alerts ? "prod" : "stage";
@@ -50,6 +54,13 @@ void NetboxTargets(Config config) {
       LogFatal(kind.outcome.fatal.message());  // ends the process
     }
   }
+  // The entities of each model in page order, devices first: each key picks
+  // its models out of this instead of scanning every entity per model.
+  std::unordered_map<std::string_view, std::vector<const netbox::OneEntity*>> by_model;
+  if (complete) {
+    for (const netbox::EntitiesResult& kind : data)
+      for (const netbox::OneEntity& e : kind.entities) by_model[e.Model].push_back(&e);
+  }
   bool all_written = complete;
   for (const NetboxKey& key : config.Netbox.Key) {
     // A partial inventory would silently drop targets: keep the last files.
@@ -58,11 +69,12 @@ void NetboxTargets(Config config) {
       continue;
     }
     std::vector<Labels> records;
-    for (const std::string& model : key.Models)
-      for (const netbox::EntitiesResult& kind : data)
-        for (const netbox::OneEntity& e : kind.entities)
-          if (e.Model == model)
-            records.push_back(netbox::CreateLabelsListFromNetbox(e.Name, e.Zone, e.Model, e.Ip, e.Alerts));
+    for (const std::string& model : key.Models) {
+      const auto found = by_model.find(model);
+      if (found == by_model.end()) continue;
+      for (const netbox::OneEntity* e : found->second)
+        records.push_back(netbox::CreateLabelsListFromNetbox(e->Name, e->Zone, e->Model, e->Ip, e->Alerts));
+    }
     for (const TargetFile& file : key.Targets) all_written &= CreateTargetFile(records, file);
   }
   run.End(all_written ? telemetry::Outcome::kWritten : telemetry::Outcome::kKept);
