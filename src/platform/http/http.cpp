@@ -98,6 +98,7 @@ struct CurlSlist {
   }
 };
 
+// curl's receive buffer: one piece of a body at most.
 constexpr size_t kReadSize = 256 * 1024;
 
 }  // namespace
@@ -600,19 +601,5 @@ Client::~Client() {
 Result<std::unique_ptr<Body>> Client::Open(const Request& request) { return impl_->Open(request); }
 
 bool Client::timed_out() const { return impl_->timed_out; }
-
-Error Client::Do(const Request& request, const HeadCallback& on_head, const BodyCallback& on_body) {
-  Result<std::unique_ptr<Body>> opened = Open(request);
-  if (!opened.ok()) return opened.error;
-  Body& body = *opened.value;
-  if (on_head(body.head()) == BodyAction::kDiscard) return Ok();  // dropped unread with its connection
-  std::unique_ptr<char[]> buf(new char[kReadSize]);
-  for (;;) {
-    Result<size_t> got = body.Read(buf.get(), kReadSize);
-    if (!got.ok()) return got.error;
-    if (got.value == 0) return Ok();
-    if (!on_body(std::string_view(buf.get(), got.value))) return Ok();
-  }
-}
 
 }  // namespace sdsync::http

@@ -82,7 +82,7 @@ class Body : public pipe::ByteSource {
 
   const ResponseHead& head() const;
   // 0 at the end of the body; a failure (connection, time-out, stall,
-  // Cancel) is an error text naming the method and URL, like Client::Do's.
+  // Cancel) is an error text naming the method and URL, like Client::Open's.
   Result<size_t> Read(char* buf, size_t n) override;
   // Makes a Read waiting now, or any later one, fail at once. The only call
   // that is safe from another thread, for as long as the Body exists.
@@ -93,16 +93,6 @@ class Body : public pipe::ByteSource {
   explicit Body(detail::Transfer* transfer) : transfer_(transfer) {}
   detail::Transfer* transfer_;
 };
-
-// What to do with the body after seeing the final response's head.
-enum class BodyAction { kRead, kDiscard };
-
-// Called once, with the head of the final (non-redirect) response, before
-// any body byte. kDiscard closes the body unread; that is no error.
-using HeadCallback = std::function<BodyAction(const ResponseHead&)>;
-// Called with each piece of the body as it arrives; pieces are only valid
-// during the call. Return false to stop reading; that is no error either.
-using BodyCallback = std::function<bool(std::string_view)>;
 
 // One client per thread of work: it owns a curl handle and its connection
 // cache, so connections are reused across its requests (at most 10 idle,
@@ -118,17 +108,14 @@ class Client {
   // True when the last request ended on its whole-request time limit.
   bool timed_out() const;
 
-  // Sends request and streams the final response. The error, when no
-  // response came (resolution, connection, proxy, TLS, time-out, too many
-  // redirects, a refused header, a broken body), is a short text naming the
-  // method and the URL with any password shown as "xxxxx"; it never holds a
-  // header value. A body callback that returned false is not a failure.
-  [[nodiscard]] Error Do(const Request& request, const HeadCallback& on_head, const BodyCallback& on_body);
-
   // Sends request and returns once the final response's head arrived; its
-  // body is then pulled from the result. Errors as for Do. The Body uses this
-  // client's handle: it must be destroyed before the client and before the
-  // next request.
+  // body is then pulled from the result. The error, when no response came
+  // (resolution, connection, proxy, TLS, time-out, too many redirects, a
+  // refused header), is a short text naming the method and the URL with any
+  // password shown as "xxxxx"; it never holds a header value. A body read
+  // fails the same way when the transfer breaks. The Body uses this client's
+  // handle: it must be destroyed (unread or not) before the client and
+  // before the next request.
   [[nodiscard]] Result<std::unique_ptr<Body>> Open(const Request& request);
 
  private:

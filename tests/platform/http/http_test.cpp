@@ -74,19 +74,19 @@ struct Fake {
   }
 };
 
-// The whole body into *body (cleared first), through Do.
+// The whole body into *body (cleared first).
 Error Fetch(Client& client, const Request& request, ResponseHead* head, std::string* body) {
   body->clear();
-  return client.Do(
-      request,
-      [&](const ResponseHead& h) {
-        *head = h;
-        return BodyAction::kRead;
-      },
-      [&](std::string_view piece) {
-        body->append(piece);
-        return true;
-      });
+  Result<std::unique_ptr<Body>> opened = client.Open(request);
+  if (!opened.ok()) return opened.error;
+  *head = opened.value->head();
+  char buf[4096];
+  for (;;) {
+    Result<size_t> got = opened.value->Read(buf, sizeof buf);
+    if (!got.ok()) return got.error;
+    if (got.value == 0) return Ok();
+    body->append(buf, got.value);
+  }
 }
 
 Request Get(const std::string& url, const std::string& auth = "Token secret-token") {
@@ -152,18 +152,10 @@ TEST(HttpClient, StatusTextAsSentAndBodyDiscarded) {
   for (const Case& c : cases) {
     Fake fake({"--fail", c.fail});
     Client client;
-    std::string text;
-    bool body_seen = false;
-    const Error err = client.Do(
-        Get(fake.Url()),
-        [&](const ResponseHead& h) {
-          text = h.status_text;
-          return BodyAction::kDiscard;
-        },
-        [&](std::string_view) { return body_seen = true; });
-    EXPECT_FALSE(err) << c.fail << ": " << err.message();
-    EXPECT_EQ(text, c.text);
-    EXPECT_FALSE(body_seen) << c.fail;
+    Result<std::unique_ptr<Body>> opened = client.Open(Get(fake.Url()));
+    ASSERT_TRUE(opened.ok()) << c.fail << ": " << opened.error.message();
+    EXPECT_EQ(opened.value->head().status_text, c.text);
+    opened.value.reset();  // dropped unread, with no error to report
   }
 }
 
