@@ -35,12 +35,24 @@ std::string Summary(const GetDevices& p) {
   return s;
 }
 
+// A body that decodes, and the page it gives.
+struct Accepted {
+  const char* name;
+  std::string body;
+  std::string want;
+};
+
+void ExpectDecoded(const std::vector<Accepted>& cases, const char* way) {
+  for (const Accepted& c : cases) {
+    GetDevices page;
+    const Error err = DecodePage(c.body, &page);
+    EXPECT_FALSE(err) << way << ", " << c.name << ": " << err.message();
+    EXPECT_EQ(Summary(page), c.want) << way << ", " << c.name;
+  }
+}
+
 TEST(PageDecoder, AcceptedBodies) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string want;
-  } cases[] = {
+  const std::vector<Accepted> cases = {
       {"null page", "null", "0||"},
       {"null with blanks", " \t\r\nnull\n ", "0||"},
       {"empty object", "{}", "0||"},
@@ -73,14 +85,7 @@ TEST(PageDecoder, AcceptedBodies) {
        "0|||0,,a\"b\\c\xC3\xA9\xF0\x9F\x98\x80,,,,,,F,,0,"},
       {"negative zero is an integer", R"({"count":-0})", "0||"},
   };
-  BothWays([&](const char* way) {
-    for (const Case& c : cases) {
-      GetDevices page;
-      const Error err = DecodePage(c.body, &page);
-      EXPECT_FALSE(err) << way << ", " << c.name << ": " << err.message();
-      EXPECT_EQ(Summary(page), c.want) << way << ", " << c.name;
-    }
-  });
+  BothWays([&](const char* way) { ExpectDecoded(cases, way); });
 }
 
 TEST(PageDecoder, RejectedBodies) {
@@ -158,11 +163,7 @@ TEST(PageDecoder, PublicFixtures) {
 // Invalid UTF-8 is no reason to stop the run: each byte that begins no
 // valid sequence becomes U+FFFD, the rest stays as sent.
 TEST(PageDecoder, InvalidUtf8IsRepaired) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string want;
-  } cases[] = {
+  const std::vector<Accepted> cases = {
       {"lone continuation byte", "{\"results\":[{\"name\":\"a\x80z\"}]}", "0|||0,,a\xEF\xBF\xBDz,,,,,,F,,0,"},
       {"latin-1 in a skipped member", "{\"x\":\"caf\xE9\",\"results\":[{\"name\":\"caf\xC3\xA9\"}]}",
        "0|||0,,caf\xC3\xA9,,,,,,F,,0,"},
@@ -173,12 +174,7 @@ TEST(PageDecoder, InvalidUtf8IsRepaired) {
        "0|||0,,,,,,,s\xEF\xBF\xBD,F,,0,"},
   };
   BothWays([&](const char* way) {
-    for (const Case& c : cases) {
-      GetDevices page;
-      const Error err = DecodePage(c.body, &page);
-      EXPECT_FALSE(err) << way << ", " << c.name << ": " << err.message();
-      EXPECT_EQ(Summary(page), c.want) << way << ", " << c.name;
-    }
+    ExpectDecoded(cases, way);
     // Repair does not hide what else is wrong with the body.
     GetDevices page;
     const Error err = DecodePage("{\"next\":\"\xFF\",\"count\":\"1\"}", &page);
