@@ -652,7 +652,9 @@ void SetDomPageBytesForTesting(size_t bytes) { dom_page_bytes = bytes; }
 
 Error PageDecoder::Decode(GetDevices* page) {
   *page = GetDevices();
-  Space(0);  // the padding, for an empty body too
+  // The padding zeroed: the parser's view of what follows the last value
+  // must not depend on what an earlier page left there.
+  std::memset(Space(0), 0, kPadding);
   Padded text{body_.get(), size_, capacity_};
   std::string rejected;
   simdjson::error_code code = Fill(*parser_, text, page, &rejected);
@@ -662,7 +664,9 @@ Error PageDecoder::Decode(GetDevices* page) {
     repaired_.clear();
     repaired_.reserve(size_ + size_ / 2 + kPadding);
     json::AppendRepairedUtf8(repaired_, std::string_view(body_.get(), size_));
-    if (repaired_.capacity() < repaired_.size() + kPadding) repaired_.reserve(repaired_.size() + kPadding);
+    const size_t repaired_size = repaired_.size();
+    repaired_.append(kPadding, '\0');  // zeroes the padding, which resize leaves in place
+    repaired_.resize(repaired_size);
     text = Padded{repaired_.data(), repaired_.size(), repaired_.capacity()};
     code = Fill(*parser_, text, page, &rejected);
   }
