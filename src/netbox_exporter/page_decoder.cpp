@@ -1,7 +1,8 @@
-// NetBox page decoding: the whole body is parsed (and validated) by
-// simdjson's DOM parser, then the records are filled from the document with
-// exact JSON types, keys matched without regard to case, the last duplicate
-// winning, unknown members skipped and null leaving a field alone.
+// NetBox page decoding: the whole body is validated, by simdjson's DOM
+// parser or, for a large page, in place by an on-demand walk; then the
+// records are filled with exact JSON types, keys matched without regard to
+// case, the last duplicate winning, unknown members skipped and null leaving
+// a field alone.
 #include <simdjson.h>
 
 #include <algorithm>
