@@ -625,9 +625,10 @@ simdjson::error_code Fill(simdjson::dom::parser& dom, Padded text, GetDevices* p
   } else {
     // Sized exactly, the parser's buffers would be replaced by fresh memory,
     // faulted in page by page, whenever a page is a little larger than all
-    // before it.
+    // before it. A large page here is one being refused: no room ahead.
     if (dom.capacity() < text.size) {
-      if (auto e = dom.allocate(std::min(text.size + text.size / 4, dom.max_capacity()))) return e;
+      const size_t ahead = on_demand ? 0 : text.size / 4;
+      if (auto e = dom.allocate(std::min(text.size + ahead, dom.max_capacity()))) return e;
     }
     simdjson::dom::element whole;
     if (auto e = dom.parse(text.data, text.size, false).get(whole)) return e;
