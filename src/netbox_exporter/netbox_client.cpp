@@ -194,11 +194,17 @@ EntitiesResult GetNetboxEntities(std::string_view kind, const Config& config) {
   result.outcome = GetPaginatedResults(
       url, authorization, transport, decoder,
       [&](GetDevices& page) {
+        if (++pages == 1) {
+          first_count = page.Count;
+          // The list's size as the first page gives it, within reason: growing
+          // the list page by page moves every entity again and again.
+          constexpr int64_t kMaxReserve = 1 << 20;
+          result.entities.reserve(static_cast<size_t>(std::clamp<int64_t>(page.Count, 0, kMaxReserve)));
+        }
         for (Device& d : page.Results) {
           result.entities.push_back(OneEntity{std::move(d.Name), std::move(d.Site.Name), GetModelKey(kind, d),
                                               std::move(d.PrimaryIp.Ip), d.CustomFields.Alerts});
         }
-        if (++pages == 1) first_count = page.Count;
         ReportPage(kind, pages, page.Results.size(), result.entities.size(), first_count);
       },
       token);
