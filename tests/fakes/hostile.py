@@ -19,14 +19,11 @@
 #                    pieces (reading it all takes memory on the client)
 import argparse
 import json
-import os
-import ssl
-import subprocess
-import sys
-import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from netbox import serve
 
 ARGS = None
 LOCK = threading.Lock()
@@ -138,22 +135,7 @@ def main():
         allow_reuse_address = True
 
     server = Server(("127.0.0.1", 0), Handler)
-    tmp = tempfile.TemporaryDirectory()
-    if ARGS.tls:
-        cert, key = os.path.join(tmp.name, "c.pem"), os.path.join(tmp.name, "k.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                        "/CN=localhost", "-keyout", key, "-out", cert],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    sys.stdout.close()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-
+    serve(server, ARGS.tls)
 
 if __name__ == "__main__":
     main()

@@ -284,6 +284,24 @@ def self_signed(tmp):
     return cert, key
 
 
+def serve(server, tls):
+    """Serves until interrupted, over TLS with a throw-away certificate when
+    tls is set, after printing the port on a line of its own. The other fakes
+    start the same way."""
+    tmp = tempfile.TemporaryDirectory()
+    if tls:
+        cert, key = self_signed(tmp.name)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    sys.stdout.close()
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--bind", default="127.0.0.1")
@@ -320,18 +338,7 @@ def main():
 
     server = Server((args.bind, args.port), Handler)
     server.state = State(args)
-    tmp = tempfile.TemporaryDirectory()
-    if args.tls:
-        cert, key = self_signed(tmp.name)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    sys.stdout.close()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve(server, args.tls)
 
 
 if __name__ == "__main__":
