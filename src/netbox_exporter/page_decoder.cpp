@@ -603,26 +603,32 @@ struct Padded {
 // Parses text and fills *page. A syntax error comes back as the parser's
 // code; a page that parses but breaks a decoding rule sets *rejected to the
 // whole error text.
-simdjson::error_code Fill(simdjson::dom::parser& dom, Padded text, GetDevices* page, std::string* rejected) {
-  Kind root = Kind::kNull;
-  std::string why;
-  const Where* failed = nullptr;  // into one of the fillers
-  Filler<DomJson> dom_filler;
-  Filler<OnDemandJson> on_demand_filler;
-  const bool on_demand = text.size > DomPageBytes();
+// The error text of a filler that rejected a value.
+template <class J>
+std::string Rejected(const Filler<J>& filler, Padded text) {
+  const size_t at = filler.failed() ? OffsetOf(text.data, text.size, filler.failed()) : 0;
+  return "cannot decode page at byte " + std::to_string(at) + ": " + filler.why();
+}
+
+// The on-demand way. False when the page does not validate (or its root is
+// no object or array): the DOM parser then names the fault exactly as for a
+// smaller page.
+bool FillOnDemand(Padded text, GetDevices* page, Kind* root, std::string* rejected) {
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
-  // A page that does not validate goes to the DOM parser too, which then
-  // names the fault exactly as for a smaller page.
-  if (on_demand && !Iterate(parser, text.data, text.size, text.capacity, doc) &&
-      !ValidateDocument(doc, &root)) {
-    doc.rewind();
-    simdjson::ondemand::value v;
-    if (root == Kind::kObject && !doc.get_value().get(v) && !on_demand_filler.Page(v, page)) {
-      why = on_demand_filler.why();
-      failed = on_demand_filler.failed();
-    }
-  } else {
+  if (Iterate(parser, text.data, text.size, text.capacity, doc) || ValidateDocument(doc, root)) return false;
+  if (*root != Kind::kObject) return true;
+  doc.rewind();
+  simdjson::ondemand::value v;
+  Filler<OnDemandJson> filler;
+  if (!doc.get_value().get(v) && !filler.Page(v, page)) *rejected = Rejected(filler, text);
+  return true;
+}
+
+simdjson::error_code Fill(simdjson::dom::parser& dom, Padded text, GetDevices* page, std::string* rejected) {
+  Kind root = Kind::kNull;
+  const bool on_demand = text.size > DomPageBytes();
+  if (!on_demand || !FillOnDemand(text, page, &root, rejected)) {
     // Sized exactly, the parser's buffers would be replaced by fresh memory,
     // faulted in page by page, whenever a page is a little larger than all
     // before it. A large page here is one being refused: no room ahead.
@@ -633,17 +639,12 @@ simdjson::error_code Fill(simdjson::dom::parser& dom, Padded text, GetDevices* p
     simdjson::dom::element whole;
     if (auto e = dom.parse(text.data, text.size, false).get(whole)) return e;
     root = DomJson::KindOf(whole);
-    if (root == Kind::kObject && !dom_filler.Page(whole, page)) {
-      why = dom_filler.why();
-      failed = dom_filler.failed();
-    }
+    Filler<DomJson> filler;
+    if (root == Kind::kObject && !filler.Page(whole, page)) *rejected = Rejected(filler, text);
   }
-  if (root != Kind::kObject && root != Kind::kNull) why = "the page is " + std::string(TypeName(root)) + ", not an object";
-  if (!why.empty()) {
-    *page = GetDevices();
-    const size_t at = failed ? OffsetOf(text.data, text.size, failed) : 0;
-    *rejected = "cannot decode page at byte " + std::to_string(at) + ": " + why;
-  }
+  if (root != Kind::kObject && root != Kind::kNull)
+    *rejected = "cannot decode page at byte 0: the page is " + std::string(TypeName(root)) + ", not an object";
+  if (!rejected->empty()) *page = GetDevices();
   return simdjson::SUCCESS;
 }
 
