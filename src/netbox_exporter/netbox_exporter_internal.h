@@ -16,10 +16,6 @@
 #include "platform/http/http.h"
 #include "platform/status/status.h"
 
-namespace simdjson::dom {
-class parser;
-}
-
 // The records carry the names of NetBox's page format; their own namespace
 // keeps `netbox::Platform` (a virtual machine's platform) apart from the
 // platform/ layers.
@@ -115,7 +111,8 @@ class PageDecoder {
   size_t size_ = 0;
   size_t capacity_ = 0;
   std::string repaired_;  // the body with invalid UTF-8 replaced, same padding
-  std::unique_ptr<simdjson::dom::parser> parser_;
+  struct Dom;  // simdjson's DOM parser and the document it fills
+  std::unique_ptr<Dom> dom_;
 };
 
 // Pages larger than this are not parsed into a DOM (see PageDecoder).

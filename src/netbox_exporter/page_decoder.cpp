@@ -564,7 +564,12 @@ std::string SyntaxError(simdjson::error_code code, const char* body, size_t size
 
 }  // namespace
 
-PageDecoder::PageDecoder() : parser_(std::make_unique<simdjson::dom::parser>()) {}
+struct PageDecoder::Dom {
+  simdjson::dom::parser parser;
+  simdjson::dom::document doc;
+};
+
+PageDecoder::PageDecoder() : dom_(std::make_unique<Dom>()) {}
 PageDecoder::~PageDecoder() = default;
 
 char* PageDecoder::Space(size_t n) {
@@ -625,19 +630,23 @@ bool FillOnDemand(Padded text, GetDevices* page, Kind* root, std::string* reject
   return true;
 }
 
-simdjson::error_code Fill(simdjson::dom::parser& dom, Padded text, GetDevices* page, std::string* rejected) {
+simdjson::error_code Fill(simdjson::dom::parser& dom, simdjson::dom::document& doc, Padded text, GetDevices* page,
+                          std::string* rejected) {
   Kind root = Kind::kNull;
   const bool on_demand = text.size > DomPageBytes();
   if (!on_demand || !FillOnDemand(text, page, &root, rejected)) {
-    // Sized exactly, the parser's buffers would be replaced by fresh memory,
-    // faulted in page by page, whenever a page is a little larger than all
-    // before it. A large page here is one being refused: no room ahead.
-    if (dom.capacity() < text.size) {
+    // Sized exactly, the parser's buffers and the document would be replaced
+    // by fresh memory, faulted in page by page, whenever a page is a little
+    // larger than all before it, as the pages of a list mostly are. A large
+    // page here is one being refused: no room ahead.
+    if (doc.capacity() < text.size) {
       const size_t ahead = on_demand ? 0 : text.size / 4;
-      if (auto e = dom.allocate(std::min(text.size + ahead, dom.max_capacity()))) return e;
+      const size_t room = std::min(text.size + ahead, dom.max_capacity());
+      if (auto e = dom.allocate(room)) return e;
+      if (auto e = doc.allocate(room)) return e;
     }
     simdjson::dom::element whole;
-    if (auto e = dom.parse(text.data, text.size, false).get(whole)) return e;
+    if (auto e = dom.parse_into_document(doc, text.data, text.size, false).get(whole)) return e;
     root = DomJson::KindOf(whole);
     Filler<DomJson> filler;
     if (root == Kind::kObject && !filler.Page(whole, page)) *rejected = Rejected(filler, text);
@@ -660,7 +669,7 @@ Error PageDecoder::Decode(GetDevices* page) {
   std::memset(Space(0), 0, kPadding);
   Padded text{body_.get(), size_, capacity_};
   std::string rejected;
-  simdjson::error_code code = Fill(*parser_, text, page, &rejected);
+  simdjson::error_code code = Fill(dom_->parser, dom_->doc, text, page, &rejected);
   if (code == simdjson::UTF8_ERROR) {
     // Invalid UTF-8 is not worth a fatal end: repaired, it reaches the
     // target files exactly as the escaper would have written it.
@@ -671,7 +680,7 @@ Error PageDecoder::Decode(GetDevices* page) {
     repaired_.append(kPadding, '\0');  // zeroes the padding, which resize leaves in place
     repaired_.resize(repaired_size);
     text = Padded{repaired_.data(), repaired_.size(), repaired_.capacity()};
-    code = Fill(*parser_, text, page, &rejected);
+    code = Fill(dom_->parser, dom_->doc, text, page, &rejected);
   }
   if (code) {
     *page = GetDevices();
