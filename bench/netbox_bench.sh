@@ -72,27 +72,28 @@ BYTES=$(($(wc -c <"$TMP/page.json")))
 ALL_BYTES=$(bytes "$TMP/curl.cfg")
 FIELDS_BYTES=$(bytes "$TMP/fields.cfg")
 
-# (b) the floor: curl passes.
+# (a) one whole run, in its own process for its peak RSS, and (b) the floor,
+# a curl pass, in pairs: the machine is shared, and load that drifts between
+# a block of (a) runs and a block of (b) runs would land in (a)-(b). (d) is
+# run (a) with fields: yes.
+mkdir -p "$TMP/out"
+one_target_run() { # [fields]: prints seconds and peak RSS in MB
+  env ${1:+NB_BENCH_FIELDS=1} NB_BENCH_FQDN="127.0.0.1:$PORT" NB_BENCH_OUT="$TMP/out" "$BENCH" \
+    --benchmark_filter=BM_NetboxTargets --benchmark_format=json >"$TMP/a.json" 2>"$TMP/a.err"
+  python3 -c "import json;b=json.load(open('$TMP/a.json'))['benchmarks'][0];print(b['real_time']/1000, b['peak_rss_mb'])"
+}
 for _ in $(seq "$RUNS"); do
   t0=$(now); fetch; t1=$(now)
-  echo "$t1 - $t0" | bc -l
-done | median >"$TMP/b"
-B=$(cat "$TMP/b")
-
-# (a) one whole run, in its own process for its peak RSS; (d) the same with
-# fields: yes.
-mkdir -p "$TMP/out"
-run_targets() { # result-file [fields]
-  for _ in $(seq "$RUNS"); do
-    env ${2:+NB_BENCH_FIELDS=1} NB_BENCH_FQDN="127.0.0.1:$PORT" NB_BENCH_OUT="$TMP/out" "$BENCH" \
-      --benchmark_filter=BM_NetboxTargets --benchmark_format=json >"$TMP/a.json" 2>"$TMP/a.err"
-    python3 -c "import json;b=json.load(open('$TMP/a.json'))['benchmarks'][0];print(b['real_time']/1000, b['peak_rss_mb'])"
-  done | sort -n | awk '{t[NR]=$1; r[NR]=$2} END {m=int((NR+1)/2); print t[m], r[m]}' >"$1"
-}
-run_targets "$TMP/a"
-A=$(cut -d' ' -f1 "$TMP/a"); RSS=$(cut -d' ' -f2 "$TMP/a")
+  b=$(echo "$t1 - $t0" | bc -l)
+  set -- $(one_target_run)
+  echo "$1 $2 $b $(echo "$1 - $b" | bc -l)"
+done >"$TMP/pairs"
+A=$(cut -d' ' -f1 "$TMP/pairs" | median)
+RSS=$(cut -d' ' -f2 "$TMP/pairs" | median)
+B=$(cut -d' ' -f3 "$TMP/pairs" | median)
+AB=$(cut -d' ' -f4 "$TMP/pairs" | median)
 CREATED=$(grep -c "Targets created: " "$TMP/a.err" || true)
-run_targets "$TMP/d" fields
+for _ in $(seq "$RUNS"); do one_target_run fields; done | sort -n | awk '{t[NR]=$1; r[NR]=$2} END {m=int((NR+1)/2); print t[m], r[m]}' >"$TMP/d"
 D=$(cut -d' ' -f1 "$TMP/d"); DRSS=$(cut -d' ' -f2 "$TMP/d")
 
 # (a') the fetch and decoding alone (GetNetboxData), to split (a).
@@ -153,8 +154,8 @@ printf '(a) NetboxTargets, 5 keys x 2 files x 2 endpoints: %.3f s, peak RSS %.1f
   "$A" "$RSS" "$CREATED"
 printf "(a') of which fetching and decoding both lists:    %.3f s\n" "$F"
 printf '(b) curl, the same pages one after another:        %.3f s\n' "$B"
-printf "(a)-(b) = %.3f s (goal <= 0.5), (a')-(b) = %.3f s; peak RSS goal <= 150 MB\n" "$(echo "$A - $B" | bc -l)" \
-  "$(echo "$F - $B" | bc -l)"
+printf "(a)-(b) = %.3f s, median of the paired runs' differences (goal <= 0.5); (a')-(b) = %.3f s; peak RSS goal <= 150 MB\n" \
+  "$AB" "$(echo "$F - $B" | bc -l)"
 printf '(d) with fields: yes: %.3f s, peak RSS %.1f MB; %d bytes instead of %d (%.1f times fewer; goal >= 5)\n' \
   "$D" "$DRSS" "$FIELDS_BYTES" "$ALL_BYTES" "$(echo "$ALL_BYTES / $FIELDS_BYTES" | bc -l)"
 echo "(c) page decoder alone, in memory, one decoder reused (DecodeGatheredPage: the body gathered once;"
