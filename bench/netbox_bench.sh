@@ -4,7 +4,8 @@
 # (a) one NetboxTargets run (5 keys x 2 files x 2 endpoints) and its peak RSS,
 # (b) curl fetching the same pages one after another, (c) the decoder alone,
 # (d) run (a) with fields: yes, and the bytes both transfer. Each timed figure
-# is the median of RUNS runs (default 3), as the machine is shared.
+# is the median of RUNS runs (default 3), as the machine is shared; (a)-(b) is
+# the median of the differences of (a) and (b) runs made in pairs.
 # METRICS=1 adds (e): run (a) with the metrics endpoint on and scraped every
 # 100 ms, in rounds alternating with runs without it, and the loss in per cent.
 # Usage: bench/netbox_bench.sh [build dir configured with -DSDSYNC_BENCH=ON; default build-bench,
