@@ -172,6 +172,11 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status, reason)
         for k, v in headers:
             self.send_header(k, v)
+        # These statuses have no body; one sent anyway would be read as the
+        # start of the next answer on the connection.
+        if status in (204, 304) or status < 200:
+            self.end_headers()
+            return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
