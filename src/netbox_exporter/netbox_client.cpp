@@ -97,7 +97,6 @@ PageResult GetNextPage(const std::string& url, const std::string& authorization,
   decoder.Clear();
   bool ok_status = false;
   bool too_large = false;
-  bool answered = false;
   const size_t limit = MaxPageBytes();
   size_t got = 0;
   // The body goes straight into the decoder's buffer, in the pieces the
@@ -105,11 +104,11 @@ PageResult GetNextPage(const std::string& url, const std::string& authorization,
   Error err;
   Result<std::unique_ptr<http::Body>> opened = transport.Open(request);
   if (!opened.ok()) {
+    telemetry::ResponseSeen(telemetry::Source::kNetbox, url, 0, "");
     err = std::move(opened.error);
   } else {
     http::Body& body = *opened.value;
     const http::ResponseHead& head = body.head();
-    answered = true;
     telemetry::ResponseSeen(telemetry::Source::kNetbox, url, static_cast<int>(head.status), head.status_text);
     ok_status = head.status == 200;
     if (!ok_status) result.outcome.status = http::ServerText(head.status_text, {secret, authorization});
@@ -131,7 +130,6 @@ PageResult GetNextPage(const std::string& url, const std::string& authorization,
       decoder.Commit(read.value);
     }
   }
-  if (!answered) telemetry::ResponseSeen(telemetry::Source::kNetbox, url, 0, "");
   telemetry::BytesReceived(telemetry::Source::kNetbox, got);
   if (too_large) {
     decoder.Clear();

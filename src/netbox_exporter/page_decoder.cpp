@@ -605,9 +605,6 @@ struct Padded {
   size_t capacity;
 };
 
-// Parses text and fills *page. A syntax error comes back as the parser's
-// code; a page that parses but breaks a decoding rule sets *rejected to the
-// whole error text.
 // The error text of a filler that rejected a value.
 template <class J>
 std::string Rejected(const Filler<J>& filler, Padded text) {
@@ -630,6 +627,9 @@ bool FillOnDemand(Padded text, GetDevices* page, Kind* root, std::string* reject
   return true;
 }
 
+// Parses text and fills *page. A syntax error comes back as the parser's
+// code; a page that parses but breaks a decoding rule sets *rejected to the
+// whole error text.
 simdjson::error_code Fill(simdjson::dom::parser& dom, simdjson::dom::document& doc, Padded text, GetDevices* page,
                           std::string* rejected) {
   Kind root = Kind::kNull;
