@@ -146,6 +146,7 @@ void S3Targets(Config config) {
   client.on_response = [](const std::string& url, int status, const std::string& text) {
     telemetry::ResponseSeen(telemetry::Source::kS3, url, status, text);
   };
+  const std::string bucket = CheckIfEnvVar(config.S3.Bucket);
   // Written only when every key's files were written from its whole object.
   bool all_written = true;
 
@@ -164,7 +165,6 @@ void S3Targets(Config config) {
       continue;
     }
 
-    const std::string bucket = CheckIfEnvVar(config.S3.Bucket);
     Result<KeyContents> read = config.S3.Select ? SelectContents(client, bucket, key, format, streams)
                                                 : GetContents(client, bucket, key, format, streams);
     if (!read.ok()) {

@@ -17,7 +17,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-
 // The text before an inline comment: '#' or ';' at the start or after a blank.
 std::string_view StripComment(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i)

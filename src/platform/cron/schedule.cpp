@@ -83,8 +83,6 @@ bool ParseNumber(std::string_view s, int64_t& v) {
   return true;
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view lower) { return text::EqualFoldAscii(a, lower); }
-
 struct FieldSpec {
   const char* name;
   int64_t min, max;
@@ -112,7 +110,7 @@ uint64_t Span(int64_t min, int64_t max) {
 
 Error ParseValue(std::string_view s, const FieldSpec& f, int64_t& v) {
   for (size_t k = 0; k < f.names_count; ++k) {
-    if (EqualsIgnoringAsciiCase(s, f.names[k])) {
+    if (text::EqualFoldAscii(s, f.names[k])) {
       v = f.names_base + static_cast<int64_t>(k);
       return Ok();
     }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string_view>
 
 namespace sdsync::env {
@@ -22,12 +23,11 @@ void ForEachEntry(F&& f) {
 // The value of the first entry named name; empty when there is none. A name
 // holding '=' or NUL therefore never matches.
 inline std::string_view Lookup(std::string_view name) {
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const size_t eq = entry.find('=');
-    if (eq != std::string_view::npos && entry.substr(0, eq) == name) return entry.substr(eq + 1);
-  }
-  return {};
+  std::optional<std::string_view> found;
+  ForEachEntry([&](std::string_view k, std::string_view v) {
+    if (!found && k == name) found = v;
+  });
+  return found.value_or(std::string_view());
 }
 
 }  // namespace sdsync::env
