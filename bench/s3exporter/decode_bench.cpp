@@ -104,7 +104,7 @@ void Run(benchmark::State& state, const std::string& text, const char* items, Re
     const long base_kb = StatusKB("VmRSS:");
     ResetPeakRSS();
     state.ResumeTiming();
-    sdsync::pipe::StringSource src(text, kPayload);
+    sdsync::io::StringSource src(text, kPayload);
     count = read(src, state);
     state.PauseTiming();
     peak_kb = StatusKB("VmHWM:") - base_kb;
@@ -119,8 +119,8 @@ void Run(benchmark::State& state, const std::string& text, const char* items, Re
   state.counters["kept_rss_MB"] = kept_kb / 1e3;
 }
 
-template <sdsync::DecodedInventory (*Decode)(sdsync::pipe::ByteSource&)>
-size_t DecodeInto(sdsync::pipe::ByteSource& src, benchmark::State& state) {
+template <sdsync::DecodedInventory (*Decode)(sdsync::io::ByteSource&)>
+size_t DecodeInto(sdsync::io::ByteSource& src, benchmark::State& state) {
   sdsync::DecodedInventory d = Decode(src);
   if (!d.ok()) state.SkipWithError("unreadable");
   g_records = std::move(d.value);
@@ -136,7 +136,7 @@ void BM_DecodeJSON(benchmark::State& state) {
 
 // Floors. The CSV reader with each row dropped.
 void BM_ReadCSVRows(benchmark::State& state) {
-  Run(state, CsvText(), "rows", [](sdsync::pipe::ByteSource& src, benchmark::State&) {
+  Run(state, CsvText(), "rows", [](sdsync::io::ByteSource& src, benchmark::State&) {
     sdsync::csv::Reader reader(src);
     std::vector<std::string> row;
     size_t rows = 0;
@@ -147,7 +147,7 @@ void BM_ReadCSVRows(benchmark::State& state) {
 
 // The bytes taken in 64 KB reads and dropped.
 void BM_Drain(benchmark::State& state) {
-  Run(state, CsvText(), "reads", [](sdsync::pipe::ByteSource& src, benchmark::State&) {
+  Run(state, CsvText(), "reads", [](sdsync::io::ByteSource& src, benchmark::State&) {
     std::vector<char> buf(kPayload);
     size_t reads = 0;
     while (src.Read(buf.data(), buf.size()).value > 0) ++reads;

@@ -27,7 +27,7 @@ std::string Show(const std::vector<sdsync::Labels>& records) {
 
 template <class Decode>
 sdsync::DecodedInventory With(Decode decode, std::string_view text, size_t chunk) {
-  sdsync::pipe::StringSource src(text, chunk);
+  sdsync::io::StringSource src(text, chunk);
   return decode(src);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/pipe/pipe.h"
+#include "platform/io/byte_source.h"
 #include "s3exporter/select_csv.h"
 
 namespace {
@@ -20,7 +20,7 @@ constexpr Delimiters kDelimiters[] = {{",", "\n"}, {";", "\n"}, {"\t", "\n"}, {"
                                       {"::", "||"}, {",", "\r\n"}, {"|", ";"}, {"\"", "\n"}};
 
 std::string Convert(std::string_view object, const Delimiters& d, size_t chunk, size_t read_size, size_t piece) {
-  sdsync::pipe::StringSource raw(object, chunk);
+  sdsync::io::StringSource raw(object, chunk);
   sdsync::SelectCsvSource select(raw, d.field, d.record, read_size);
   std::string out;
   std::string buf(piece, '\0');

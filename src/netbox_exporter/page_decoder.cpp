@@ -70,7 +70,7 @@ inline char FirstFolded(std::string_view k) {
   return 0;
 }
 
-inline bool Is(std::string_view k, std::string_view key) { return json::EqualFoldAscii(k, key); }
+inline bool Is(std::string_view k, std::string_view key) { return json::EqualFoldKey(k, key); }
 
 // The DOM parser's view of a parsed page.
 struct DomJson {

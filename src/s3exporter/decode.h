@@ -8,7 +8,7 @@
 #include <rapidjson/document.h>
 
 #include "targets/targets.h"
-#include "platform/pipe/pipe.h"
+#include "platform/io/byte_source.h"
 
 namespace sdsync {
 
@@ -25,7 +25,7 @@ std::vector<Labels> CreateLabelsListFromCSV(const std::vector<std::vector<std::s
 // error is "Failed to read CSV file: " with the error text, and no row is
 // used. The reading may stop before the end of the data; what is left is
 // the caller's to drain or drop.
-[[nodiscard]] DecodedInventory DecodeCSVInventory(pipe::ByteSource& source);
+[[nodiscard]] DecodedInventory DecodeCSVInventory(io::ByteSource& source);
 
 // The member rules applied to a JSON document that was read already (an
 // object, or null for none): members in document order, a repeated name
@@ -38,7 +38,7 @@ std::vector<Labels> CreateLabelsListFromJSON(const rapidjson::Value& document);
 // returned from the members unless the whole value reads cleanly; a reading
 // error is "Failed to read JSON file: " with the reader's error text. Text
 // after the value is not read.
-[[nodiscard]] DecodedInventory DecodeJSONInventory(pipe::ByteSource& source);
+[[nodiscard]] DecodedInventory DecodeJSONInventory(io::ByteSource& source);
 
 // Nesting allowed in a JSON inventory; deeper text is a reading error.
 inline constexpr int kMaxJSONDepth = 1000;

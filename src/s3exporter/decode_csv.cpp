@@ -26,7 +26,7 @@ std::vector<Labels> CreateLabelsListFromCSV(const std::vector<std::vector<std::s
   return records;
 }
 
-DecodedInventory DecodeCSVInventory(pipe::ByteSource& source) {
+DecodedInventory DecodeCSVInventory(io::ByteSource& source) {
   csv::Reader reader(source);
   RecordBlocks records;
   std::vector<std::string_view> row;

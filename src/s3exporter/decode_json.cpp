@@ -80,7 +80,7 @@ class MemberDecoder {
     for (int i = 0; i < 4; ++i)
       if (name == kKeys[i]) return i;
     for (int i = 0; i < 4; ++i)
-      if (json::EqualFoldAscii(name, kKeys[i])) return i;
+      if (json::EqualFoldKey(name, kKeys[i])) return i;
     return -1;
   }
 
@@ -219,7 +219,7 @@ class Members {
 class SourceStream {
  public:
   using Ch = char;
-  explicit SourceStream(pipe::ByteSource& source) : source_(source), buf_(kSize + 1) {
+  explicit SourceStream(io::ByteSource& source) : source_(source), buf_(kSize + 1) {
     cur_ = end_ = buf_.data();
     Refill();
   }
@@ -262,7 +262,7 @@ class SourceStream {
     *end_ = '\0';
   }
 
-  pipe::ByteSource& source_;
+  io::ByteSource& source_;
   std::vector<char> buf_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
@@ -358,7 +358,7 @@ std::vector<Labels> CreateLabelsListFromJSON(const rapidjson::Value& document) {
   return members.Finish();
 }
 
-DecodedInventory DecodeJSONInventory(pipe::ByteSource& source) {
+DecodedInventory DecodeJSONInventory(io::ByteSource& source) {
   SourceStream stream(source);
   InventoryHandler handler;
   rapidjson::Reader reader;

@@ -30,9 +30,9 @@ void KeepTargetFiles(const S3Key& key) {
 // What a decoder reads of a GetObject body: a broken transfer ends the data
 // here, and the job reports it from the stream after the decoding, so a
 // transport error never reads as the decoder's own fault.
-class EndAtError : public pipe::ByteSource {
+class EndAtError : public io::ByteSource {
  public:
-  explicit EndAtError(pipe::ByteSource& source) : source_(source) {}
+  explicit EndAtError(io::ByteSource& source) : source_(source) {}
   Result<size_t> Read(char* buf, size_t n) override {
     if (failed_) return {0, Ok()};
     Result<size_t> got = source_.Read(buf, n);
@@ -42,7 +42,7 @@ class EndAtError : public pipe::ByteSource {
   }
 
  private:
-  pipe::ByteSource& source_;
+  io::ByteSource& source_;
   bool failed_ = false;
 };
 

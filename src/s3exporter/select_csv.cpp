@@ -27,7 +27,7 @@ bool PlainRecord(std::string_view record) {
 
 }  // namespace
 
-SelectCsvSource::SelectCsvSource(pipe::ByteSource& raw, std::string_view field_delimiter,
+SelectCsvSource::SelectCsvSource(io::ByteSource& raw, std::string_view field_delimiter,
                                  std::string_view record_delimiter, size_t read_size)
     : raw_(raw),
       field_delim_(field_delimiter.empty() ? "," : field_delimiter),

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/pipe/pipe.h"
+#include "platform/io/byte_source.h"
 #include "platform/status/status.h"
 
 namespace sdsync {
@@ -30,9 +30,9 @@ namespace sdsync {
 //
 // Holds at most one record of the object (plus one read of input) at a time.
 // An error of the raw source is passed on, and the converter stays failed.
-class SelectCsvSource : public pipe::ByteSource {
+class SelectCsvSource : public io::ByteSource {
  public:
-  SelectCsvSource(pipe::ByteSource& raw, std::string_view field_delimiter, std::string_view record_delimiter,
+  SelectCsvSource(io::ByteSource& raw, std::string_view field_delimiter, std::string_view record_delimiter,
                   size_t read_size = 64 * 1024);
   SelectCsvSource(const SelectCsvSource&) = delete;
   SelectCsvSource& operator=(const SelectCsvSource&) = delete;
@@ -46,7 +46,7 @@ class SelectCsvSource : public pipe::ByteSource {
   void Record(std::string_view record);
   void Field(std::string_view field);
 
-  pipe::ByteSource& raw_;
+  io::ByteSource& raw_;
   const std::string field_delim_;
   const std::string record_delim_;
   const bool drop_cr_;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pipe/pipe.h"
+#include "platform/io/byte_source.h"
 #include "s3exporter/decode.h"
 
 namespace sdsync {
@@ -73,7 +73,7 @@ TEST(RecordBlocksTest, LargeInventoriesDecodeInOrder) {
   // A repeated name keeps its first place with its last value.
   json += "], \"b\": [{\"ip\":\"b\"}], \"a\": [{\"ip\":\"a-last\"}]}";
 
-  pipe::StringSource csv_source(csv, 1000);
+  io::StringSource csv_source(csv, 1000);
   const DecodedInventory from_csv = DecodeCSVInventory(csv_source);
   ASSERT_EQ(from_csv.value.size(), kRows);
   for (size_t i = 0; i < kRows; ++i) {
@@ -82,14 +82,14 @@ TEST(RecordBlocksTest, LargeInventoriesDecodeInOrder) {
     ASSERT_EQ(from_csv.value[i].NotificationType, "t");
   }
 
-  pipe::StringSource json_source(json, 1000);
+  io::StringSource json_source(json, 1000);
   const DecodedInventory from_json = DecodeJSONInventory(json_source);
   ASSERT_EQ(from_json.value.size(), 2u);
   EXPECT_EQ(from_json.value[0].IP, "a-last");
   EXPECT_EQ(from_json.value[1].IP, "b");
 
   json.resize(json.size() - 40);  // cut short: the decoded records are dropped
-  pipe::StringSource cut_source(json);
+  io::StringSource cut_source(json);
   EXPECT_FALSE(DecodeJSONInventory(cut_source).ok());
 }
 

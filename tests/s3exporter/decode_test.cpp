@@ -11,7 +11,7 @@
 
 #include <rapidjson/document.h>
 
-#include "platform/pipe/pipe.h"
+#include "platform/io/byte_source.h"
 #include "tests/support/support.h"
 
 namespace sdsync {
@@ -35,7 +35,7 @@ struct Outcome {
 // The entries are those the decoding logs, then the unreadable object's
 // entry it returns (which its caller logs).
 template <class Decode>
-Outcome DecodeAndCapture(Decode decode, pipe::ByteSource& source) {
+Outcome DecodeAndCapture(Decode decode, io::ByteSource& source) {
   testing::LogCapture capture;
   DecodedInventory d = decode(source);
   std::vector<std::string> entries = capture.Messages();
@@ -65,7 +65,7 @@ const Case kCsvCases[] = {
 TEST(DecodeCsvTest, RecordsAndEntries) {
   for (const Case& c : kCsvCases) {
     SCOPED_TRACE(c.name);
-    pipe::StringSource src(c.text);
+    io::StringSource src(c.text);
     Outcome o = DecodeAndCapture(DecodeCSVInventory, src);
     EXPECT_EQ(Show(o.records), Show(c.records));
     EXPECT_EQ(o.entries, c.entries);
@@ -75,7 +75,7 @@ TEST(DecodeCsvTest, RecordsAndEntries) {
 
 TEST(DecodeCsvTest, RecordedSelectPayload) {
   const std::string text = testing::ReadFile(testing::SourceDir() + "/tests/data/decode/records-payload.csv");
-  pipe::StringSource src(text);
+  io::StringSource src(text);
   Outcome o = DecodeAndCapture(DecodeCSVInventory, src);
   EXPECT_EQ(Show(o.records), "{Jane|(949) 555-6704|Chicago|Developer}");
   EXPECT_TRUE(o.entries.empty());
@@ -128,7 +128,7 @@ const Case kJsonCases[] = {
 TEST(DecodeJsonTest, RecordsAndEntries) {
   for (const Case& c : kJsonCases) {
     SCOPED_TRACE(c.name);
-    pipe::StringSource src(c.text, 7);
+    io::StringSource src(c.text, 7);
     Outcome o = DecodeAndCapture(DecodeJSONInventory, src);
     EXPECT_EQ(Show(o.records), Show(c.records));
     EXPECT_EQ(o.entries, c.entries);
@@ -152,7 +152,7 @@ TEST(DecodeJsonTest, CreateLabelsListFromJSONMatchesTheStreamingDecoding) {
 }
 
 // Two pieces of a text, one per read.
-class SplitSource : public pipe::ByteSource {
+class SplitSource : public io::ByteSource {
  public:
   SplitSource(std::string_view text, size_t at) : parts_{text.substr(0, at), text.substr(at)} {}
   Result<size_t> Read(char* buf, size_t n) override {
@@ -174,7 +174,7 @@ class SplitSource : public pipe::ByteSource {
 // equal the decoding of the plain text.
 template <class Decode>
 void CheckEverySplit(Decode decode, const std::string& text) {
-  pipe::StringSource plain(text);
+  io::StringSource plain(text);
   const Outcome want = DecodeAndCapture(decode, plain);
   for (size_t at = 0; at <= text.size(); ++at) {
     SCOPED_TRACE("split at " + std::to_string(at));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pipe/pipe.h"
+#include "platform/io/byte_source.h"
 #include "tests/support/support.h"
 
 namespace sdsync {
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string ReadAllOf(pipe::ByteSource& source, size_t piece) {
+std::string ReadAllOf(io::ByteSource& source, size_t piece) {
   std::string out;
   std::string buf(piece, '\0');
   for (int guard = 0; guard < 10'000'000; ++guard) {
@@ -69,7 +69,7 @@ TEST(SelectCsvSource, ConvertsLikeSelect) {
     for (size_t in_chunk : {size_t(1), size_t(2), size_t(5), static_cast<size_t>(-1)}) {
       for (size_t read_size : {size_t(1), size_t(3), size_t(64 * 1024)}) {
         for (size_t out_piece : {size_t(1), size_t(4096)}) {
-          pipe::StringSource raw(c.object, in_chunk);
+          io::StringSource raw(c.object, in_chunk);
           SelectCsvSource select(raw, c.fd, c.rd, read_size);
           EXPECT_EQ(ReadAllOf(select, out_piece), c.want)
               << c.name << " (chunk " << in_chunk << ", read " << read_size << ", piece " << out_piece << ")";
@@ -80,7 +80,7 @@ TEST(SelectCsvSource, ConvertsLikeSelect) {
 }
 
 // Yields `records` lines of 100 bytes on demand and counts what it gave.
-class GeneratedObject : public pipe::ByteSource {
+class GeneratedObject : public io::ByteSource {
  public:
   explicit GeneratedObject(size_t records) : left_(records * 100) {}
   Result<size_t> Read(char* buf, size_t n) override {
@@ -106,7 +106,7 @@ TEST(SelectCsvSource, ReadsOnlyWhatTheOutputNeeds) {
   EXPECT_LE(raw.given_, 256u * 1024);
 }
 
-class FailingSource : public pipe::ByteSource {
+class FailingSource : public io::ByteSource {
  public:
   explicit FailingSource(std::string first) : first_(std::move(first)) {}
   Result<size_t> Read(char* buf, size_t n) override {
@@ -183,7 +183,7 @@ TEST(SelectCsvSource, AgreesWithTheFakeServer) {
   for (size_t i = 0; i < objects.size(); ++i) {
     std::string line;
     ASSERT_TRUE(std::getline(want, line)) << "case " << i;
-    pipe::StringSource raw(objects[i], 7);
+    io::StringSource raw(objects[i], 7);
     SelectCsvSource select(raw, fds[i], rds[i], 5);
     EXPECT_EQ(Hex(ReadAllOf(select, 3)), line) << "object " << Hex(objects[i]) << " fd " << Hex(fds[i]) << " rd "
                                                 << Hex(rds[i]);

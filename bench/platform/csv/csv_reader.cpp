@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/csv/csv.h"
-#include "platform/pipe/pipe.h"
+#include "platform/io/byte_source.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ void BM_ReadRows(benchmark::State& state) {
   const std::string& text = Text();
   size_t rows = 0;
   for (auto _ : state) {
-    sdsync::pipe::StringSource source(text, 64 * 1024);
+    sdsync::io::StringSource source(text, 64 * 1024);
     sdsync::csv::Reader reader(source);
     std::vector<std::string> row;
     rows = 0;

@@ -17,7 +17,7 @@ struct Outcome {
 };
 
 Outcome ReadWith(std::string_view text, size_t chunk, size_t buffer) {
-  sdsync::pipe::StringSource src(text, chunk);
+  sdsync::io::StringSource src(text, chunk);
   sdsync::csv::Reader reader(src, buffer);
   Outcome o;
   std::vector<std::string> row;

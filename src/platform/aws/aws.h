@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/pipe/pipe.h"
+#include "platform/io/byte_source.h"
 #include "platform/status/status.h"
 
 namespace sdsync::aws {
@@ -97,7 +97,7 @@ class SelectStream {
 // The Records payloads of a stream, in arrival order, as one run of bytes
 // for a decoder: the data ends when the delivery ends, whatever the reason.
 // Lives on the stream owner's thread.
-class SelectRecords : public pipe::ByteSource {
+class SelectRecords : public io::ByteSource {
  public:
   explicit SelectRecords(SelectStream& stream) : stream_(stream) {}
   Result<size_t> Read(char* buf, size_t n) override;
@@ -126,7 +126,7 @@ Result<std::unique_ptr<SelectStream>> SelectObjectContent(const S3Client& client
 // The body of one GetObject response, pulled on the owner's thread as it
 // arrives (curl's buffer and the caller's are all it holds). One thread owns
 // it and makes every call.
-class ObjectStream : public pipe::ByteSource {
+class ObjectStream : public io::ByteSource {
  public:
   // The object's bytes; 0 at the end of the body. A transfer that broke off
   // (connection reset, body short of its Content-Length, stall) or was closed

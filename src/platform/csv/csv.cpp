@@ -30,7 +30,7 @@ size_t Run(const std::vector<char>& buf, size_t from, size_t to, const StopTable
 
 }  // namespace
 
-Reader::Reader(pipe::ByteSource& source, size_t buffer_size)
+Reader::Reader(io::ByteSource& source, size_t buffer_size)
     : source_(source), buf_(std::max<size_t>(buffer_size, 2)) {}
 
 bool Reader::Ensure(size_t k) {

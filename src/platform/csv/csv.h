@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/pipe/pipe.h"
+#include "platform/io/byte_source.h"
 #include "platform/status/status.h"
 
 namespace sdsync::csv {
@@ -33,7 +33,7 @@ inline constexpr char kErrQuote[] = "extraneous or missing \" in quoted-field";
 // with one, on that line feed's line).
 class Reader {
  public:
-  explicit Reader(pipe::ByteSource& source, size_t buffer_size = 64 * 1024);
+  explicit Reader(io::ByteSource& source, size_t buffer_size = 64 * 1024);
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -56,7 +56,7 @@ class Reader {
   Error Fail(Error error);
   Error QuoteError(uint64_t line, uint64_t column, const char* reason);
 
-  pipe::ByteSource& source_;
+  io::ByteSource& source_;
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false;

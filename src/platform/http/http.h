@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/pipe/pipe.h"
+#include "platform/io/byte_source.h"
 #include "platform/status/status.h"
 
 namespace sdsync::http {
@@ -73,7 +73,7 @@ struct Transfer;  // a Client's curl handles and the state of its transfer
 // runs the transfer (curl's multi interface, on this thread) until bytes
 // arrive, so nothing is read ahead beyond curl's own buffer and a slow
 // reader holds the sender back through TCP flow control.
-class Body : public pipe::ByteSource {
+class Body : public io::ByteSource {
  public:
   ~Body() override;  // an unfinished transfer is dropped with its connection
   Body(const Body&) = delete;

@@ -9,7 +9,7 @@ namespace sdsync::json {
 // True when name equals key under simple case folding. key must be
 // lower-case ASCII. Only ASCII letters and the two non-ASCII characters that
 // fold to ASCII (U+017F long s -> s, U+212A Kelvin sign -> k) can match it.
-inline bool EqualFoldAscii(std::string_view name, std::string_view key) {
+inline bool EqualFoldKey(std::string_view name, std::string_view key) {
   size_t i = 0, k = 0;
   while (i < name.size() && k < key.size()) {
     const auto c = static_cast<unsigned char>(name[i]);

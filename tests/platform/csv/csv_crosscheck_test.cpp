@@ -54,7 +54,7 @@ TEST(CsvCrossCheckTest, AgreesWithPythonWhereTheRulesAgree) {
     std::string text;
     const int len = static_cast<int>(rng() % 24);
     for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
-    pipe::StringSource src(text);
+    io::StringSource src(text);
     auto got = ReadAll(src);
     if (!got.ok()) continue;
     const std::string path = dir.File("in" + std::to_string(paths.size()));

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/pipe/pipe.h"
+#include "platform/io/byte_source.h"
 
 namespace sdsync::csv {
 namespace {
@@ -59,7 +59,7 @@ TEST(CsvReaderTest, RowsOrErrorWhateverTheChunking) {
     for (size_t chunk : kChunks) {
       for (size_t buffer : kBuffers) {
         SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk) + " buffer " + std::to_string(buffer));
-        pipe::StringSource src(c.text, chunk);
+        io::StringSource src(c.text, chunk);
         Reader reader(src, buffer);
         Rows rows;
         std::vector<std::string> row;
@@ -89,18 +89,18 @@ TEST(CsvReaderTest, RowsOrErrorWhateverTheChunking) {
 }
 
 TEST(CsvReaderTest, ReadAllKeepsNoRowOnAFault) {
-  pipe::StringSource good("a,b\nc,d\n");
+  io::StringSource good("a,b\nc,d\n");
   auto ok = ReadAll(good);
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(ok.value, (Rows{{"a", "b"}, {"c", "d"}}));
-  pipe::StringSource bad("a,b\nc,d\ne\n");
+  io::StringSource bad("a,b\nc,d\ne\n");
   auto failed = ReadAll(bad);
   EXPECT_EQ(failed.error.message(), "record on line 3: wrong number of fields");
   EXPECT_TRUE(failed.value.empty());
 }
 
 // A source that fails after its text.
-class FailingSource : public pipe::ByteSource {
+class FailingSource : public io::ByteSource {
  public:
   Result<size_t> Read(char* buf, size_t n) override {
     if (sent_) return {0, Error("connection reset")};
@@ -121,7 +121,7 @@ TEST(CsvReaderTest, SourceErrorIsTheReadError) {
 }
 
 // Hands out its pieces one per read and counts the reads.
-class PieceSource : public pipe::ByteSource {
+class PieceSource : public io::ByteSource {
  public:
   explicit PieceSource(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
   Result<size_t> Read(char* buf, size_t n) override {

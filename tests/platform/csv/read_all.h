@@ -9,7 +9,7 @@
 namespace sdsync::csv {
 
 // On a fault no row is returned.
-inline Result<std::vector<std::vector<std::string>>> ReadAll(pipe::ByteSource& source) {
+inline Result<std::vector<std::vector<std::string>>> ReadAll(io::ByteSource& source) {
   Reader reader(source);
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> row;

@@ -36,7 +36,7 @@ TEST(Escape, Table) {
   }
 }
 
-TEST(EqualFoldAscii, Table) {
+TEST(EqualFoldKey, Table) {
   struct Case {
     const char* name;
     const char* key;
@@ -52,7 +52,7 @@ TEST(EqualFoldAscii, Table) {
       {"\xC3\xAFp", "ip", false},
       {"", "", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(EqualFoldAscii(c.name, c.key), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(EqualFoldKey(c.name, c.key), c.want) << c.name;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "platform/status/status.h"
 
-namespace sdsync::pipe {
+namespace sdsync::io {
 
 // Something the decoders read bytes from, on the reader's thread.
 class ByteSource {
@@ -33,4 +33,4 @@ class StringSource : public ByteSource {
   size_t chunk_;
 };
 
-}  // namespace sdsync::pipe
+}  // namespace sdsync::io

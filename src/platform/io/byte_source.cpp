@@ -1,10 +1,10 @@
 // A text in memory as a byte source.
-#include "platform/pipe/pipe.h"
+#include "platform/io/byte_source.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace sdsync::pipe {
+namespace sdsync::io {
 
 Result<size_t> StringSource::Read(char* buf, size_t n) {
   const size_t count = std::min({n, chunk_, text_.size()});
@@ -13,4 +13,4 @@ Result<size_t> StringSource::Read(char* buf, size_t n) {
   return {count, Ok()};
 }
 
-}  // namespace sdsync::pipe
+}  // namespace sdsync::io

@@ -1,11 +1,11 @@
 // The in-memory byte source hands out its text in the chunks asked for.
-#include "platform/pipe/pipe.h"
+#include "platform/io/byte_source.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace sdsync::pipe {
+namespace sdsync::io {
 namespace {
 
 std::string ReadToEnd(ByteSource& source, size_t n) {
@@ -30,4 +30,4 @@ TEST(StringSourceTest, HandsOutTheTextInChunksThenEnds) {
 }
 
 }  // namespace
-}  // namespace sdsync::pipe
+}  // namespace sdsync::io
