@@ -17,8 +17,8 @@ Result<CommandLine> ParseFlags(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Result<CommandLine> r;
-  if (set.Parse(args)) {
-    r.value.exit_status = set.HelpRequested() ? 0 : 2;
+  if (const Error e = set.Parse(args)) {
+    r.value.exit_status = e.Is(ErrorKind::kUsage) ? 0 : 2;
     return r;
   }
   r.value.config_path = *path;
@@ -30,7 +30,7 @@ Result<CommandLine> ParseFlags(int argc, char** argv) {
 Error ValidateConfigPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return Error("'" + path + "' is a directory, not a normal file");
+  if (S_ISDIR(st.st_mode)) return Error(ErrorKind::kConfig, "'" + path + "' is a directory, not a normal file");
   return Ok();
 }
 

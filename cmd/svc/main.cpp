@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   stop(scheduler);
   const std::vector<InventorySource> sources = DefaultSources();
   // Lives as long as the process: main never returns.
-  std::unique_ptr<metrics::Endpoint> endpoint = StartMetrics(config.value, sources, scheduler.zone());
+  Result<std::unique_ptr<metrics::Endpoint>> endpoint = StartMetrics(config.value, sources, scheduler.zone());
+  if (!endpoint.ok()) LogFatal(endpoint.error);
   start(scheduler, cli.value.debug, config.value, sources);
   LogInfo("Application started");
   scheduler.Launch();

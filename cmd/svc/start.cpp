@@ -21,7 +21,33 @@ std::optional<cron::Time> NextRun(std::string_view expression, cron::Time from, 
   return cron::NextTime(schedule.value, from, zone);
 }
 
+telemetry::Outcome ToTelemetry(RunOutcome::Kind kind) {
+  switch (kind) {
+    case RunOutcome::Kind::kWritten: return telemetry::Outcome::kWritten;
+    case RunOutcome::Kind::kKept: return telemetry::Outcome::kKept;
+    case RunOutcome::Kind::kFailed: break;
+  }
+  return telemetry::Outcome::kFailed;
+}
+
 }  // namespace
+
+void RunSource(const InventorySource& source, Config config) {
+  // A job that throws is caught above this (cron::RunCatchingFaults); the
+  // scope still ends its run, as failed.
+  telemetry::Run run(source.id);
+  const RunOutcome outcome = source.job(std::move(config));
+  for (const FileWrite& file : outcome.files) {
+    telemetry::InvalidAddress(source.id, file.invalid_addresses);
+    if (file.result == FileWrite::Result::kWritten) {
+      telemetry::TargetFileWritten(file.path, file.groups, file.written_at);
+    } else if (file.result == FileWrite::Result::kFailed) {
+      telemetry::TargetFileWriteFailed(file.path);
+    }
+  }
+  run.End(ToTelemetry(outcome.kind));
+  if (outcome.kind == RunOutcome::Kind::kFailed) LogFatal(outcome.fatal);
+}
 
 std::function<void(const Config&)> OneRunAtATime(std::string name, std::function<void(Config)> job) {
   auto busy = std::make_shared<std::atomic<bool>>(false);
@@ -50,7 +76,7 @@ void start(cron::Scheduler& scheduler, bool /*debug*/, const Config& config,
     const std::string& expression = source.cron(config);
     LogDebug("Source enabled: ", source.name, " schedule ", expression);
     // The run at start and the scheduled runs share one guard.
-    auto run = OneRunAtATime(source.name, source.job);
+    auto run = OneRunAtATime(source.name, [source](Config c) { RunSource(source, std::move(c)); });
     if (Error e = scheduler.Register(expression, [snapshot, run] { run(*snapshot); })) {
       LogError("Invalid cron expression: ", expression, " ", e.message());
     }
@@ -67,10 +93,11 @@ void start(cron::Scheduler& scheduler, bool /*debug*/, const Config& config,
   }
 }
 
-std::unique_ptr<metrics::Endpoint> StartMetrics(const Config& config, const std::vector<InventorySource>& sources,
-                                                const cron::Zone& zone) {
+Result<std::unique_ptr<metrics::Endpoint>> StartMetrics(const Config& config,
+                                                        const std::vector<InventorySource>& sources,
+                                                        const cron::Zone& zone) {
   const std::string& address = config.Metrics.Listen;
-  if (address.empty()) return nullptr;
+  if (address.empty()) return std::unique_ptr<metrics::Endpoint>();
   std::vector<telemetry::SourceInfo> enabled;
   const cron::Time now = cron::Clock::now();
   for (const InventorySource& source : sources) {
@@ -89,9 +116,12 @@ std::unique_ptr<metrics::Endpoint> StartMetrics(const Config& config, const std:
   options.metrics = telemetry::Expose;
   options.not_ready = telemetry::NotReadyReason;
   Result<std::unique_ptr<metrics::Endpoint>> endpoint = metrics::Endpoint::Start(std::move(options));
-  if (!endpoint.ok()) LogFatal("Failed to listen on metrics address: ", address, " ", endpoint.error.message());
+  if (!endpoint.ok()) {
+    return endpoint.error.WithMessage("Failed to listen on metrics address: " + address + " " +
+                                      endpoint.error.message());
+  }
   LogDebug("Metrics endpoint listening: ", address);
-  return std::move(endpoint.value);
+  return endpoint;
 }
 
 }  // namespace sdsync

@@ -9,6 +9,8 @@
 #include "config/config.h"
 #include "platform/cron/scheduler.h"
 #include "platform/metrics/endpoint.h"
+#include "platform/status/status.h"
+#include "targets/targets.h"
 #include "telemetry/telemetry.h"
 
 namespace sdsync {
@@ -18,12 +20,17 @@ struct InventorySource {
   // The setting that switches the source on, as written in the file.
   const std::string& (*enabling)(const Config&);
   const std::string& (*cron)(const Config&);
-  std::function<void(Config)> job;
+  std::function<RunOutcome(Config)> job;
   telemetry::Source id;
 };
 
 // The executable's table: S3, then NetBox.
 std::vector<InventorySource> DefaultSources();
+
+// One run of source's job on this thread, and what follows from its
+// outcome, in one place: the run and its files are recorded in telemetry,
+// and a failed run's fatal entry is logged, which ends the process.
+void RunSource(const InventorySource& source, Config config);
 
 // job wrapped so that its runs never overlap: a call made while an earlier
 // call is still running does not run job and logs, at error,
@@ -32,7 +39,7 @@ std::vector<InventorySource> DefaultSources();
 std::function<void(const Config&)> OneRunAtATime(std::string name, std::function<void(Config)> job);
 
 // For each enabled source in table order: registers a job that runs the
-// source on its own copy of config at each firing (a rejected expression is
+// source (RunSource) on its own copy of config at each firing (a rejected expression is
 // logged at error and leaves the source unscheduled), then runs it once on
 // the calling thread. The run at start and the firings of one source share
 // OneRunAtATime's guard; the sources do not wait for each other. With debug
@@ -42,11 +49,12 @@ void start(cron::Scheduler& scheduler, bool debug, const Config& config,
            const std::vector<InventorySource>& sources);
 
 // When config.Metrics.Listen is set: turns telemetry on for the enabled
-// sources and serves the endpoint until the process ends. An address that
-// cannot be bound is a fatal entry. Call it after stop (so its thread never
-// takes SIGINT or SIGTERM) and before start (so the runs at start can be
-// watched).
-std::unique_ptr<metrics::Endpoint> StartMetrics(const Config& config, const std::vector<InventorySource>& sources,
-                                                const cron::Zone& zone);
+// sources and serves the endpoint until the process ends; else null. The
+// error is the text of the fatal entry for an address that cannot be bound.
+// Call it after stop (so its thread never takes SIGINT or SIGTERM) and
+// before start (so the runs at start can be watched).
+[[nodiscard]] Result<std::unique_ptr<metrics::Endpoint>> StartMetrics(const Config& config,
+                                                                      const std::vector<InventorySource>& sources,
+                                                                      const cron::Zone& zone);
 
 }  // namespace sdsync

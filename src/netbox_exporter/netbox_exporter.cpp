@@ -8,7 +8,6 @@
 
 #include "netbox_exporter/netbox_exporter_internal.h"
 #include "platform/log/log.h"
-#include "telemetry/telemetry.h"
 
 namespace sdsync {
 namespace netbox {
@@ -37,8 +36,7 @@ std::vector<EntitiesResult> GetNetboxData(const Config& config) {
 
 }  // namespace netbox
 
-void NetboxTargets(Config config) {
-  telemetry::Run run(telemetry::Source::kNetbox);
+RunOutcome NetboxTargets(Config config) {
   ContentBuffer content;  // every file of the run is encoded into the same memory
   const std::vector<netbox::EntitiesResult> data = netbox::GetNetboxData(config);
   // Every request of the run is done; here the run decides what becomes of
@@ -49,10 +47,7 @@ void NetboxTargets(Config config) {
       LogError(kind.outcome.status);
       complete = false;
     }
-    if (kind.outcome.fatal) {
-      run.End(telemetry::Outcome::kFailed);
-      LogFatal(kind.outcome.fatal.message());  // ends the process
-    }
+    if (kind.outcome.fatal) return RunOutcome::Fatal(kind.outcome.fatal);
   }
   // The entities of each model in page order, devices first: each key picks
   // its models out of this instead of scanning every entity per model.
@@ -61,7 +56,8 @@ void NetboxTargets(Config config) {
     for (const netbox::EntitiesResult& kind : data)
       for (const netbox::OneEntity& e : kind.entities) by_model[e.Model].push_back(&e);
   }
-  bool all_written = complete;
+  RunOutcome outcome;
+  if (!complete) outcome.Keep();
   for (const NetboxKey& key : config.Netbox.Key) {
     // A partial inventory would silently drop targets: keep the last files.
     if (!complete) {
@@ -75,9 +71,9 @@ void NetboxTargets(Config config) {
       for (const netbox::OneEntity* e : found->second)
         records.push_back(netbox::CreateLabelsListFromNetbox(e->Name, e->Zone, e->Model, e->Ip, e->Alerts));
     }
-    for (const TargetFile& file : key.Targets) all_written &= CreateTargetFile(records, file);
+    for (const TargetFile& file : key.Targets) outcome.Add(CreateTargetFile(records, file));
   }
-  run.End(all_written ? telemetry::Outcome::kWritten : telemetry::Outcome::kKept);
+  return outcome;
 }
 
 }  // namespace sdsync

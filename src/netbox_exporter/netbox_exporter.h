@@ -3,12 +3,13 @@
 #pragma once
 
 #include "config/config.h"
+#include "targets/targets.h"
 
 namespace sdsync {
 
 // One run. Fetches both lists whole, then either writes every target file,
-// keeps them all (a page answered with another status than 200), or ends
-// the process with a fatal entry (no response, or a body that is no page).
-void NetboxTargets(Config config);
+// keeps them all (a page answered with another status than 200), or fails
+// with the fatal entry's text (no response, or a body that is no page).
+RunOutcome NetboxTargets(Config config);
 
 }  // namespace sdsync

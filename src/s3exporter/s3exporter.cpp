@@ -134,21 +134,17 @@ std::string CheckIfFileIsInvalid(std::string_view name) {
   return "unsupported";
 }
 
-void S3Targets(Config config) {
-  telemetry::Run run(telemetry::Source::kS3);
+RunOutcome S3Targets(Config config) {
   ContentBuffer content;  // every file of the run is encoded into the same memory
   Result<aws::AwsConfig> loaded = aws::LoadDefaultConfig();
-  if (!loaded.ok()) {
-    run.End(telemetry::Outcome::kFailed);
-    LogFatal(loaded.error);
-  }
+  if (!loaded.ok()) return RunOutcome::Fatal(std::move(loaded.error));
   aws::S3Client client = aws::NewS3Client(loaded.value, CheckIfEnvVar(config.S3.Region));
   client.on_response = [](const std::string& url, int status, const std::string& text) {
     telemetry::ResponseSeen(telemetry::Source::kS3, url, status, text);
   };
   const std::string bucket = CheckIfEnvVar(config.S3.Bucket);
   // Written only when every key's files were written from its whole object.
-  bool all_written = true;
+  RunOutcome outcome;
 
   // Every stream stays open until the run ends, then they close last opened
   // first: a stream (and the connection it holds) belongs to the run, not to
@@ -161,7 +157,7 @@ void S3Targets(Config config) {
     const std::string format = CheckIfFileIsInvalid(key.Name);
     if (format == "unsupported") {
       LogError("Unsupported file format: ", key.Name);
-      all_written = false;
+      outcome.Keep();
       continue;
     }
 
@@ -170,7 +166,7 @@ void S3Targets(Config config) {
     if (!read.ok()) {
       LogError("Failed to get contents: ", read.error);
       KeepTargetFiles(key);
-      all_written = false;
+      outcome.Keep();
       continue;
     }
     const DecodedInventory& inventory = read.value.inventory;
@@ -188,13 +184,13 @@ void S3Targets(Config config) {
     }
     if (!inventory.ok() || delivery) {
       KeepTargetFiles(key);
-      all_written = false;
+      outcome.Keep();
       continue;
     }
-    for (const TargetFile& file : key.Targets) all_written &= CreateTargetFile(inventory.value, file);
+    for (const TargetFile& file : key.Targets) outcome.Add(CreateTargetFile(inventory.value, file));
   }
   for (auto it = streams.rbegin(); it != streams.rend(); ++it) it->Close();
-  run.End(all_written ? telemetry::Outcome::kWritten : telemetry::Outcome::kKept);
+  return outcome;
 }
 
 }  // namespace sdsync

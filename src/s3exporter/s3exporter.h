@@ -6,12 +6,13 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "targets/targets.h"
 
 namespace sdsync {
 
-// One run; every failure is logged. Ends the process only when the cloud
-// configuration cannot be loaded.
-void S3Targets(Config config);
+// One run; every failure but the fatal one is logged. Fatal only when the
+// cloud configuration cannot be loaded.
+RunOutcome S3Targets(Config config);
 
 // "csv", "json" or "unsupported", by the object name's ending.
 std::string CheckIfFileIsInvalid(std::string_view name);

@@ -14,7 +14,6 @@
 #include "platform/log/log.h"
 #include "platform/shutdown/gate.h"
 #include "platform/status/status.h"
-#include "telemetry/telemetry.h"
 
 namespace sdsync {
 
@@ -44,7 +43,7 @@ Error WriteAll(int fd, const std::string& path, std::string_view content) {
   return Ok();
 }
 
-Error NotARegularFile(const std::string& path) { return Error("open " + path + ": not a regular file"); }
+Error NotARegularFile(const std::string& path) { return Error(ErrorKind::kIo, "open " + path + ": not a regular file"); }
 
 // Rewrites path in place. The space for the new content is reserved before
 // the old content is touched, so a full disk leaves the old file whole; a
@@ -118,29 +117,28 @@ ContentBuffer::ContentBuffer() : outer_(run_content) { run_content = &content_; 
 ContentBuffer::~ContentBuffer() { run_content = outer_; }
 std::string* ContentBuffer::Current() { return run_content; }
 
-bool CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file) {
+FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file) {
   targets::EncodeCounts counts;
   std::string own;
   std::string& content = ContentBuffer::Current() != nullptr ? *ContentBuffer::Current() : own;
   targets::EncodeTargetGroups(records, file.Endpoints, content, &counts);
-  // The writer serves both sources; the run on this thread says whose.
-  if (const auto source = telemetry::RunSourceOnThisThread()) {
-    telemetry::InvalidAddress(*source, counts.invalid_addresses);
-  }
-  const std::string path = TargetFilePath(file);
-  targets::PathLock lock(path);
+  FileWrite write;
+  write.path = TargetFilePath(file);
+  write.groups = counts.groups;
+  write.invalid_addresses = counts.invalid_addresses;
+  targets::PathLock lock(write.path);
   shutdown::WriteScope scope;
-  if (!scope.admitted()) return false;  // the process is ending; a write begun now could be cut short
-  const Error err = WriteWhole(path, content);
-  if (err) {
-    LogError("Failed to create: ", path, " ", err);
-    telemetry::TargetFileWriteFailed(path);
-    return false;
+  if (!scope.admitted()) return write;  // the process is ending; a write begun now could be cut short
+  if (const Error err = WriteWhole(write.path, content)) {
+    LogError("Failed to create: ", write.path, " ", err);
+    write.result = FileWrite::Result::kFailed;
+    return write;
   }
-  LogInfo("Targets created: ", path);
-  telemetry::TargetFileWritten(path, counts.groups);
-  if (DebugLogging()) LogDebug("Target groups written: ", path, " ", std::to_string(counts.groups));
-  return true;
+  write.result = FileWrite::Result::kWritten;
+  write.written_at = std::chrono::system_clock::now();
+  LogInfo("Targets created: ", write.path);
+  if (DebugLogging()) LogDebug("Target groups written: ", write.path, " ", std::to_string(counts.groups));
+  return write;
 }
 
 }  // namespace sdsync

@@ -4,11 +4,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "platform/status/status.h"
 #include "platform/text/compact.h"
 
 namespace sdsync {
@@ -27,10 +30,48 @@ static_assert(sizeof(Labels) == 64);
 // 4, 6, or 0 for an invalid address (then logged).
 int CheckIPAddressType(std::string_view ip);
 
+// What one CreateTargetFile call did, for the code that runs the job to
+// record.
+struct FileWrite {
+  std::string path;  // as logged in "Targets created: "
+  enum class Result { kWritten, kFailed, kNotStarted } result = Result::kNotStarted;
+  uint64_t groups = 0;             // in the content written
+  uint64_t invalid_addresses = 0;  // "Invalid IP Address: " entries logged
+  std::chrono::system_clock::time_point written_at{};
+  bool written() const { return result == Result::kWritten; }
+};
+
 // Builds the groups of records for file, encodes and writes them. Every
-// failure is logged; never throws, never ends the process. True when the
-// file was written (a job needs it to tell a run that wrote everything).
-bool CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
+// failure is logged; never throws, never ends the process. kNotStarted: the
+// process is ending, so no write was begun.
+FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
+
+// What one run of a source did. The job decides and logs every entry but
+// the fatal one; the code that runs it logs that, ends the process and
+// records the metrics.
+struct RunOutcome {
+  // written: every target file was written from a whole inventory; kept: an
+  // inventory could not be read whole and its files were left as they were
+  // (or a write failed); failed: the run must end the process.
+  enum class Kind { kWritten, kKept, kFailed } kind = Kind::kWritten;
+  Error fatal;  // the fatal entry's text, with kFailed
+  std::vector<FileWrite> files;  // in the order written
+
+  // Adds a file's write; a file not written makes the run kept.
+  void Add(FileWrite write) {
+    if (!write.written() && kind == Kind::kWritten) kind = Kind::kKept;
+    files.push_back(std::move(write));
+  }
+  void Keep() {
+    if (kind == Kind::kWritten) kind = Kind::kKept;
+  }
+  static RunOutcome Fatal(Error e) {
+    RunOutcome o;
+    o.kind = Kind::kFailed;
+    o.fatal = std::move(e);
+    return o;
+  }
+};
 
 // One buffer for the contents of all target files a run writes on this
 // thread, while it is in scope: fresh memory is faulted in page by page on
@@ -44,7 +85,7 @@ class ContentBuffer {
   ContentBuffer& operator=(const ContentBuffer&) = delete;
 
  private:
-  friend bool CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
+  friend FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
   static std::string* Current();
   std::string content_;
   std::string* outer_;

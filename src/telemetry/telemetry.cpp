@@ -35,9 +35,10 @@ std::string_view OutcomeName(Outcome o) {
   return "failed";
 }
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+double Seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
+double Now() { return Seconds(std::chrono::system_clock::now()); }
 
 struct PerSource {
   bool enabled = false;
@@ -66,10 +67,6 @@ std::atomic<State*> g_state{nullptr};
 // hold the previous one (only tests enable twice).
 std::mutex g_keep_mu;
 std::vector<std::unique_ptr<State>> g_keep;
-
-// Set by RunStarted, cleared by RunEnded; written whether or not metrics
-// are on, so what is counted never depends on the order of Enable and runs.
-thread_local std::optional<Source> t_run_source;
 
 State* Get() { return g_state.load(std::memory_order_acquire); }
 PerSource* For(State* s, Source source) {
@@ -155,7 +152,6 @@ std::string NotReadyReason() {
 }
 
 RunToken RunStarted(Source source) {
-  t_run_source = source;
   RunToken run;
   run.source = source;
   State* s = Get();
@@ -168,7 +164,6 @@ RunToken RunStarted(Source source) {
 }
 
 void RunEnded(const RunToken& run, Outcome outcome) {
-  t_run_source.reset();
   if (!run.recorded) return;
   State* s = Get();
   PerSource* p = s ? For(s, run.source) : nullptr;
@@ -214,12 +209,10 @@ void InvalidAddress(Source source, uint64_t count) {
   if (PerSource* p = s ? For(s, source) : nullptr) p->invalid->Inc(static_cast<double>(count));
 }
 
-std::optional<Source> RunSourceOnThisThread() { return t_run_source; }
-
-void TargetFileWritten(std::string_view path, uint64_t groups) {
+void TargetFileWritten(std::string_view path, uint64_t groups, std::chrono::system_clock::time_point when) {
   State* s = Get();
   if (!s) return;
-  s->file_time->With({path}).Set(Now());
+  s->file_time->With({path}).Set(Seconds(when));
   s->file_groups->With({path}).Set(static_cast<double>(groups));
 }
 

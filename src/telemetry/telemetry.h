@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +39,7 @@ std::string Expose();
 std::string NotReadyReason();
 
 // One run of a source, from RunStarted to RunEnded. Call both on every
-// road out of the job's top function. A run stays on the thread that
-// started it, so RunStarted also marks that thread as the source's until
-// RunEnded (see RunSourceOnThisThread).
+// road out of the code that runs a job.
 struct RunToken {
   Source source = Source::kS3;
   std::chrono::steady_clock::time_point started{};
@@ -86,11 +83,9 @@ void ResponseSeen(Source source, std::string_view url, int status, std::string_v
 // "Invalid IP Address: " entries: a record's IP that is neither IPv4 nor
 // IPv6, once per endpoint of each target file it was offered to.
 void InvalidAddress(Source source, uint64_t count = 1);
-// The source whose run is on this thread; none outside a run. The target
-// writer, shared by both sources, counts its invalid addresses with it.
-std::optional<Source> RunSourceOnThisThread();
-// path: the file's full path as logged in "Targets created: ".
-void TargetFileWritten(std::string_view path, uint64_t groups);
+// path: the file's full path as logged in "Targets created: "; when: the
+// end of its write.
+void TargetFileWritten(std::string_view path, uint64_t groups, std::chrono::system_clock::time_point when);
 void TargetFileWriteFailed(std::string_view path);
 
 }  // namespace sdsync::telemetry

@@ -38,8 +38,9 @@ std::vector<InventorySource> Sources(Record& rec) {
       {"S3", Bucket, S3Cron, [&rec](Config c) {
          rec.Add("S3 " + c.S3.Region);
          c.S3.Region = "changed by S3";  // the job's own copy
+         return RunOutcome();
        }, telemetry::Source::kS3},
-      {"NetBox", Fqdn, NetboxCron, [&rec](Config c) { rec.Add("NetBox " + c.S3.Region); },
+      {"NetBox", Fqdn, NetboxCron, [&rec](Config c) { rec.Add("NetBox " + c.S3.Region); return RunOutcome(); },
        telemetry::Source::kNetbox},
   };
 }
@@ -110,11 +111,12 @@ TEST(Start, FaultAtStartIsCaughtAndNextSourceRuns) {
   config.Netbox.Fqdn = "netbox.test";
   config.Netbox.Cron = "@every 1h";
   std::vector<InventorySource> sources = {
-      {"S3", Bucket, S3Cron, [&](Config) {
+      {"S3", Bucket, S3Cron, [&](Config) -> RunOutcome {
          ran.push_back("S3");
          throw std::runtime_error("no inventory");
        }, telemetry::Source::kS3},
-      {"NetBox", Fqdn, NetboxCron, [&](Config) { ran.push_back("NetBox"); }, telemetry::Source::kNetbox},
+      {"NetBox", Fqdn, NetboxCron, [&](Config) { ran.push_back("NetBox"); return RunOutcome(); },
+       telemetry::Source::kNetbox},
   };
   cron::Scheduler scheduler{cron::Zone()};
   start(scheduler, false, config, sources);
@@ -153,6 +155,48 @@ TEST(Start, ScheduledRunUsesCopyOnItsOwnThread) {
 }
 
 const std::string kS3Skipped = "S3 run skipped: the previous run is still in progress";
+
+// The run's outcome and what it wrote are recorded where the run is made;
+// the job only tells. Outside a run nothing is counted.
+TEST(RunSource, RecordsTheOutcomeAndItsFiles) {
+  telemetry::Enable({{telemetry::Source::kS3, 0}, {telemetry::Source::kNetbox, 0}});
+  FileWrite written{"/srv/sd/a.json", FileWrite::Result::kWritten, 3, 6, std::chrono::system_clock::from_time_t(1700000000)};
+  FileWrite failed{"/srv/sd/b.json", FileWrite::Result::kFailed, 3, 6, {}};
+  FileWrite not_started{"/srv/sd/c.json", FileWrite::Result::kNotStarted, 1, 1, {}};
+  const InventorySource source{"NetBox", Fqdn, NetboxCron, [&](Config) {
+                                 RunOutcome outcome;
+                                 outcome.Add(written);
+                                 outcome.Add(failed);
+                                 outcome.Add(not_started);
+                                 return outcome;
+                               },
+                               telemetry::Source::kNetbox};
+  RunSource(source, Config{});
+  const std::string text = telemetry::Expose();
+  for (const char* line : {
+           "sdsync_runs_total{source=\"netbox\",outcome=\"kept\"} 1\n",
+           "sdsync_runs_total{source=\"netbox\",outcome=\"written\"} 0\n",
+           "sdsync_runs_in_progress{source=\"netbox\"} 0\n",
+           "sdsync_invalid_addresses_total{source=\"netbox\"} 13\n",
+           "sdsync_invalid_addresses_total{source=\"s3\"} 0\n",
+           "sdsync_target_file_groups{path=\"/srv/sd/a.json\"} 3\n",
+           "sdsync_target_file_last_write_timestamp_seconds{path=\"/srv/sd/a.json\"} 1700000000\n",
+           "sdsync_target_file_write_failures_total{path=\"/srv/sd/b.json\"} 1\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(text.find("/srv/sd/c.json"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sdsync_target_file_groups{path=\"/srv/sd/b.json\"}"), std::string::npos) << text;
+}
+
+// A failed run ends the process with its fatal entry, after it was counted.
+TEST(RunSource, FailedRunIsFatal) {
+  const InventorySource source{"S3", Bucket, S3Cron,
+                               [](Config) { return RunOutcome::Fatal(Error(ErrorKind::kConfig, "no region")); },
+                               telemetry::Source::kS3};
+  EXPECT_EXIT(RunSource(source, Config{}), ::testing::ExitedWithCode(1),
+              "\\{\"level\":\"fatal\",\"msg\":\"no region\",\"time\":\"[^\"]+\"\\}");
+}
 
 // A slow job that holds its first run until released.
 struct SlowJob {
@@ -212,7 +256,7 @@ TEST(Start, FiringDuringTheRunAtStartIsSkipped) {
   config.S3.Cron = "@every 1s";
   // Shared with the job, which a late firing may still run after the test.
   auto slow = std::make_shared<SlowJob>();
-  const std::vector<InventorySource> sources = {{"S3", Bucket, S3Cron, [slow](Config) { slow->Run(); }, telemetry::Source::kS3}};
+  const std::vector<InventorySource> sources = {{"S3", Bucket, S3Cron, [slow](Config) { slow->Run(); return RunOutcome(); }, telemetry::Source::kS3}};
   cron::Scheduler scheduler{cron::Zone()};
   std::thread main_thread([&] { start(scheduler, false, config, sources); });
   slow->first_started.get_future().wait();

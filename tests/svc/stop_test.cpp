@@ -61,6 +61,7 @@ TEST(Stop, SignalDuringRunsAtStart) {
            (void)!::write(ready[1], "r", 1);
            std::this_thread::sleep_for(1200ms);
            LogInfo("run at start done");
+           return RunOutcome();
          },
          telemetry::Source::kS3},
     };

@@ -32,7 +32,6 @@
 #include "targets/target_lock.h"
 #include "platform/json/escape.h"
 #include "platform/shutdown/gate.h"
-#include "telemetry/telemetry.h"
 #include "tests/support/support.h"
 
 namespace sdsync {
@@ -171,44 +170,27 @@ TEST(CreateTargetFile, LogsOncePerRecordAndEndpoint) {
   EXPECT_EQ(doc[1]["labels"].MemberCount(), 4u);
 }
 
-// The value of one series in an exposition text; NaN when it is absent.
-double Sample(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(series + " ", 0) == 0) return std::strtod(line.c_str() + series.size() + 1, nullptr);
-  }
-  return std::nan("");
-}
-
-// The writer reports each file's groups or its failure, and counts the
-// "Invalid IP Address: " entries for the source whose run is on this thread
-// (none outside a run).
+// The writer tells what it wrote: each file's groups and "Invalid IP
+// Address: " entries, or its failure; the caller records them.
 TEST(CreateTargetFile, ReportsGroupsFailuresAndInvalidAddresses) {
-  telemetry::Enable({{telemetry::Source::kS3, 0}, {telemetry::Source::kNetbox, 0}});
   TempDir dir;
   const std::vector<Endpoint> three = {Affixed("", "", "", "", {}), Affixed("", "", "", "", {}),
                                        Affixed("", "", "", "", {})};
   const std::vector<Labels> records = {{"10.1.1.1", "x", "", ""}, {"", "y", "", ""}, {"01.2.3.4", "z", "", ""}};
   LogCapture log;
-  CreateTargetFile(records, {"outside.json", dir.path(), three});
-  bool written = false, failed = true;
-  {
-    telemetry::Run run(telemetry::Source::kNetbox);
-    written = CreateTargetFile(records, {"t.json", dir.path(), three});
-    failed = CreateTargetFile(records, {"t.json", dir.File("missing"), three});
-    run.End(telemetry::Outcome::kKept);
-  }
-  EXPECT_TRUE(written);
-  EXPECT_FALSE(failed);
-  const std::string text = telemetry::Expose();
-  EXPECT_EQ(Sample(text, "sdsync_target_file_groups{path=\"" + dir.File("t.json") + "\"}"), 3) << text;
-  EXPECT_EQ(Sample(text, "sdsync_target_file_groups{path=\"" + dir.File("outside.json") + "\"}"), 3) << text;
-  EXPECT_TRUE(std::isnan(Sample(text, "sdsync_target_file_groups{path=\"" + dir.File("missing/t.json") + "\"}")));
-  EXPECT_EQ(Sample(text, "sdsync_target_file_write_failures_total{path=\"" + dir.File("missing/t.json") + "\"}"), 1);
-  // Two invalid records, three endpoints, two files in the run: twelve entries.
-  EXPECT_EQ(Sample(text, "sdsync_invalid_addresses_total{source=\"netbox\"}"), 12) << text;
-  EXPECT_EQ(Sample(text, "sdsync_invalid_addresses_total{source=\"s3\"}"), 0) << text;
-  EXPECT_EQ(testing::Count(log.Text(), "Invalid IP Address: "), 18u);
+  const auto before = std::chrono::system_clock::now();
+  const FileWrite written = CreateTargetFile(records, {"t.json", dir.path(), three});
+  const FileWrite failed = CreateTargetFile(records, {"t.json", dir.File("missing"), three});
+  EXPECT_EQ(written.result, FileWrite::Result::kWritten);
+  EXPECT_EQ(written.path, dir.File("t.json"));
+  EXPECT_EQ(written.groups, 3u);
+  // Two invalid records, three endpoints.
+  EXPECT_EQ(written.invalid_addresses, 6u);
+  EXPECT_GE(written.written_at, before);
+  EXPECT_EQ(failed.result, FileWrite::Result::kFailed);
+  EXPECT_EQ(failed.path, dir.File("missing/t.json"));
+  EXPECT_EQ(failed.invalid_addresses, 6u);
+  EXPECT_EQ(testing::Count(log.Text(), "Invalid IP Address: "), 12u);
 }
 
 // Affixes with halves of one UTF-8 sequence around the address: each half is

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -31,7 +30,7 @@ TEST(Telemetry, OffUntilEnabled) {
   const RunToken run = RunStarted(Source::kS3);
   RecordsRead(Source::kS3, 10);
   HttpStatusSeen(Source::kNetbox, 200);
-  TargetFileWritten("/x.json", 3);
+  TargetFileWritten("/x.json", 3, std::chrono::system_clock::now());
   RunEnded(run, Outcome::kWritten);
   EXPECT_FALSE(run.recorded);
   EXPECT_EQ(Expose(), "");
@@ -62,7 +61,7 @@ TEST(Telemetry, RunsOutcomesAndReadiness) {
   BytesReceived(Source::kS3, 4);
   HttpStatusSeen(Source::kS3, 200);
   InvalidAddress(Source::kS3);
-  TargetFileWritten("/srv/sd/a \"b\".json", 1199);
+  TargetFileWritten("/srv/sd/a \"b\".json", 1199, std::chrono::system_clock::now());
   const double before = static_cast<double>(std::time(nullptr));
   RunEnded(s3, Outcome::kWritten);
   EXPECT_EQ(NotReadyReason(), "no run has written its target files yet: netbox");
@@ -134,27 +133,19 @@ TEST(Telemetry, OnlyEnabledSources) {
   EXPECT_EQ(NotReadyReason(), "no run has written its target files yet: netbox");
 }
 
-// A run's source belongs to its thread from start to end, and a run whose
-// job throws ends as failed instead of staying in progress.
-TEST(Telemetry, RunScopeAndItsThread) {
+// A run scope ends once, at its first End, and a run whose job throws ends
+// as failed instead of staying in progress.
+TEST(Telemetry, RunScope) {
   Enable({{Source::kS3, 1}, {Source::kNetbox, 1}});
-  EXPECT_FALSE(RunSourceOnThisThread().has_value());
   {
     telemetry::Run s3(Source::kS3);
-    EXPECT_EQ(RunSourceOnThisThread(), Source::kS3);
-    std::optional<Source> elsewhere = Source::kNetbox;
-    std::thread([&] { elsewhere = RunSourceOnThisThread(); }).join();
-    EXPECT_FALSE(elsewhere.has_value()) << "another thread saw the run's source";
     s3.End(Outcome::kWritten);
-    EXPECT_FALSE(RunSourceOnThisThread().has_value());
   }
   try {
     telemetry::Run nb(Source::kNetbox);
-    EXPECT_EQ(RunSourceOnThisThread(), Source::kNetbox);
     throw std::runtime_error("job fault");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_FALSE(RunSourceOnThisThread().has_value());
   const std::string text = Expose();
   struct Want {
     const char* series;
@@ -181,7 +172,7 @@ TEST(Telemetry, ConcurrentRunsAndScrapes) {
         const RunToken run = RunStarted(source);
         RecordsRead(source, 2);
         HttpStatusSeen(source, 200 + i % 3);
-        TargetFileWritten("/f" + std::to_string(i % 7), static_cast<uint64_t>(i));
+        TargetFileWritten("/f" + std::to_string(i % 7), static_cast<uint64_t>(i), std::chrono::system_clock::now());
         RunEnded(run, i % 2 ? Outcome::kWritten : Outcome::kFailed);
       }
     });

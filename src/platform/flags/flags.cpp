@@ -191,11 +191,10 @@ void FlagSet::Write(std::string_view text) {
 
 Error FlagSet::Fail(std::string message) {
   Write(message + "\n" + Usage());
-  return Error(std::move(message));
+  return Error(ErrorKind::kConfig, std::move(message));
 }
 
 Error FlagSet::Parse(const std::vector<std::string>& args) {
-  help_requested_ = false;
   Error err;
   size_t i = 0;
   while (i < args.size()) {
@@ -226,8 +225,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
     if (it == formal_.end()) {
       if (name == "help" || name == "h") {
         Write(Usage());
-        help_requested_ = true;
-        err = Error("flag: help requested");
+        err = Error(ErrorKind::kUsage, "flag: help requested");
       } else {
         err = Fail("flag provided but not defined: -" + name);
       }

@@ -26,12 +26,10 @@ class FlagSet {
   std::string* String(const std::string& name, const std::string& value, const std::string& usage);
 
   // args excludes the program name. On a bad option the error line and the
-  // usage go to the output and the error is returned; for -h the usage alone,
-  // and an error with HelpRequested() true. The caller decides the exit.
+  // usage go to the output and a kConfig error is returned; for -h the usage
+  // alone, and a kUsage error. The caller decides the exit.
   Error Parse(const std::vector<std::string>& args);
 
-  // Whether the last error from Parse was a request for the usage text.
-  bool HelpRequested() const { return help_requested_; }
   // Arguments left after the first non-option.
   const std::vector<std::string>& Args() const { return rest_; }
   std::string Usage() const;
@@ -58,7 +56,6 @@ class FlagSet {
   bool program_;
   std::map<std::string, std::unique_ptr<Flag>> formal_;  // sorted by name
   std::vector<std::string> rest_;
-  bool help_requested_ = false;
   int fd_ = 2;
   std::string captured_;
 };

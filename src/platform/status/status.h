@@ -20,6 +20,7 @@ enum class ErrorKind {
   kIo,          // a file, process or system call of this host
   kRefused,     // refused by one of our own rules: a limit, an unsafe value, a loop
   kConfig,      // a setting or command line that cannot be used
+  kUsage,       // the usage text was asked for instead of a run
 };
 
 // [[nodiscard]]: an error that nobody looks at is a failure reported as

@@ -99,8 +99,8 @@ TEST(FlagSet, HelpPrintsUsageOnly) {
     set.SetOutput(-1);
     set.Bool("debug", false, "");
     set.String("config", "./config.yml", "path to config file");
-    EXPECT_TRUE(set.Parse({arg}).message() != "") << arg;
-    EXPECT_TRUE(set.HelpRequested()) << arg;
+    const Error e = set.Parse({arg});
+    EXPECT_TRUE(e.Is(ErrorKind::kUsage)) << arg;
     EXPECT_EQ(set.Output(), kUsage) << arg;
   }
 }
