@@ -15,6 +15,7 @@
 #include "platform/http/http.h"
 #include "s3exporter/s3exporter.h"
 #include "tests/support/support.h"
+#include "tests/support/run_source.h"
 
 namespace sdsync {
 namespace {
@@ -124,7 +125,7 @@ TEST(HostileNetbox, EveryAttackEndsBoundedWithNoSecret) {
     config.Netbox.Key = {NetboxKey{{"M"}, {File(out, "a.json")}}};
     const auto start = std::chrono::steady_clock::now();
     if (a.fatal) {
-      EXPECT_EXIT(NetboxTargets(config), ::testing::ExitedWithCode(1),
+      EXPECT_EXIT(testing::RunNetbox(config), ::testing::ExitedWithCode(1),
                   ::testing::AllOf(HasSubstr("\"level\":\"fatal\""), HasSubstr(a.entry), Not(HasSubstr(kToken)),
                                    Not(HasSubstr("SECRET"))))
           << a.name;

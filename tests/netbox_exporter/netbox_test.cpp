@@ -14,6 +14,7 @@
 #include "netbox_exporter/netbox_exporter_internal.h"
 #include "telemetry/telemetry.h"
 #include "tests/support/support.h"
+#include "tests/support/run_source.h"
 
 namespace sdsync::netbox {
 namespace {
@@ -285,7 +286,7 @@ TEST(NetboxJob, RunsReportOutcomeEntitiesStatusesAndGroups) {
     // sw1 by model; nomodel (no address) and vm2 by the empty model.
     config.Netbox.Key = {NetboxKey{{"EX9214", ""}, {File(out, "a.json"), File(out, "b.json")}}};
     LogCapture logs;
-    NetboxTargets(config);
+    testing::RunNetbox(config);
     const std::string text = telemetry::Expose();
     for (const char* outcome : {"written", "kept", "failed"}) {
       EXPECT_EQ(Sample(text, std::string("sdsync_runs_total{source=\"netbox\",outcome=\"") + outcome + "\"}"),
@@ -398,7 +399,7 @@ TEST(NetboxJob, SelfSignedCertificateWhenAccepted) {
   const EntitiesResult refused = GetNetboxEntities("hardware", config);
   EXPECT_TRUE(refused.entities.empty());
   EXPECT_THAT(refused.outcome.fatal.message(), AllOf(HasSubstr("GET https://127.0.0.1:"), Not(HasSubstr(kToken))));
-  EXPECT_EXIT(NetboxTargets(config), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(testing::RunNetbox(config), ::testing::ExitedWithCode(1),
               AllOf(HasSubstr("\"level\":\"fatal\""), HasSubstr("GET https://127.0.0.1:"), Not(HasSubstr(kToken))));
 }
 
@@ -419,12 +420,12 @@ TEST(NetboxJobDeathTest, FatalFailures) {
     Fake fake(c.args);
     Config config = NetboxConfig(fake.HostPort());
     config.Netbox.Token = c.token;
-    EXPECT_EXIT(NetboxTargets(config), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(testing::RunNetbox(config), ::testing::ExitedWithCode(1),
                 AllOf(HasSubstr("\"level\":\"fatal\""), HasSubstr(c.text), Not(HasSubstr(kToken))))
         << c.name;
   }
   Config unreachable = NetboxConfig("127.0.0.1:" + std::to_string(FreePort()));
-  EXPECT_EXIT(NetboxTargets(unreachable), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(testing::RunNetbox(unreachable), ::testing::ExitedWithCode(1),
               AllOf(HasSubstr("\"level\":\"fatal\""), HasSubstr("GET http://127.0.0.1:"), Not(HasSubstr(kToken))));
 }
 

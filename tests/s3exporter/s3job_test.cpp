@@ -15,6 +15,7 @@
 #include "telemetry/telemetry.h"
 #include "tests/platform/aws/fake.h"
 #include "tests/support/support.h"
+#include "tests/support/run_source.h"
 
 namespace sdsync {
 namespace {
@@ -217,7 +218,7 @@ TEST_F(S3Job, RunsReportOutcomeRecordsBytesAndGroups) {
     Config config = ConfigFor(c.objects);
     for (S3Key& key : config.S3.Key) key.Targets[0].Path = out.path();
     testing::LogCapture log;
-    S3Targets(config);
+    testing::RunS3(config);
     const std::string text = telemetry::Expose();
     for (const char* outcome : {"written", "kept", "failed"}) {
       EXPECT_EQ(Sample(text, std::string("sdsync_runs_total{source=\"s3\",outcome=\"") + outcome + "\"}"),
@@ -260,7 +261,7 @@ TEST_F(S3Job, UnloadableConfigurationIsFatal) {
   EXPECT_EXIT(
       {
         setenv("AWS_PROFILE", "no-such-profile", 1);
-        S3Targets(ConfigFor({}));
+        testing::RunS3(ConfigFor({}));
       },
       ::testing::ExitedWithCode(1), "\"level\":\"fatal\"");
 }
