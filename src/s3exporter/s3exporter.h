@@ -14,7 +14,8 @@ namespace sdsync {
 // cloud configuration cannot be loaded.
 RunOutcome S3Targets(Config config);
 
-// "csv", "json" or "unsupported", by the object name's ending.
+// The object's format, not a check: "csv", "json" or "unsupported", by the
+// object name's ending.
 std::string CheckIfFileIsInvalid(std::string_view name);
 
 }  // namespace sdsync

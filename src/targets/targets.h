@@ -16,7 +16,8 @@
 
 namespace sdsync {
 
-// The device record every inventory source produces. A large inventory
+// One device record (not a label set, despite the name): what every
+// inventory source produces. A large inventory
 // keeps hundreds of thousands of them until its files are written, so each
 // field is a 16-byte text (short values stay inside the record).
 struct Labels {
