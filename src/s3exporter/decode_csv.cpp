@@ -32,8 +32,9 @@ DecodedInventory DecodeCSVInventory(io::ByteSource& source) {
   std::vector<std::string_view> row;
   for (;;) {
     auto got = reader.ReadViews(row);
-    if (!got.ok()) return {{}, Error("Failed to read CSV file: " + got.error.message())};
-    if (!got.value) return {records.Take(), Ok()};
+    // A broken transfer keeps its kind; the reader's own faults are kDecode.
+    if (!got.ok()) return got.error.WithMessage("Failed to read CSV file: " + got.error.message());
+    if (!got.value) return records.Take();
     FillFromRow(row, records.Append());
   }
 }

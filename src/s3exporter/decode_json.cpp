@@ -364,9 +364,13 @@ DecodedInventory DecodeJSONInventory(io::ByteSource& source) {
   rapidjson::Reader reader;
   const auto result =
       reader.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag>(stream, handler);
-  if (result.IsError()) return {{}, Error("Failed to read JSON file: " + ReadErrorText(result, stream, handler))};
-  if (handler.top_null()) return {};
-  return {handler.members().Finish(), Ok()};
+  if (result.IsError()) {
+    // A broken transfer keeps its kind.
+    const ErrorKind kind = stream.error() ? stream.error().kind() : ErrorKind::kDecode;
+    return Error(kind, "Failed to read JSON file: " + ReadErrorText(result, stream, handler));
+  }
+  if (handler.top_null()) return std::vector<Labels>();
+  return handler.members().Finish();
 }
 
 }  // namespace sdsync
