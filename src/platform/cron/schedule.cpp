@@ -209,7 +209,7 @@ Result<int64_t> ParseDuration(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s.empty()) return {0, bad};
-  constexpr unsigned __int128 kLimit = (unsigned __int128)1 << 63;
+  constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(1) << 63;
   unsigned __int128 total = 0;
   const auto digit = [&] { return !s.empty() && s[0] >= '0' && s[0] <= '9'; };
   while (!s.empty()) {
@@ -227,7 +227,7 @@ Result<int64_t> ParseDuration(std::string_view text) {
       s.remove_prefix(1);
       while (digit()) {
         // Digits past 10^19 cannot change a nanosecond count.
-        if (scale < (unsigned __int128)10000000000000000000ull) {
+        if (scale < static_cast<unsigned __int128>(10000000000000000000ull)) {
           frac = frac * 10 + static_cast<unsigned>(s[0] - '0');
           scale *= 10;
         }
