@@ -4,11 +4,13 @@
 #include "platform/cron/zone.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/env/env.h"
 
 namespace sdsync::cron {
 namespace {
@@ -294,8 +296,8 @@ Result<Zone> Zone::Load(std::string_view name) {
     path = name;
   } else {
     if (name.empty() || name.find("..") != std::string_view::npos) return {Zone(), Error("invalid zone name")};
-    const char* dir = std::getenv("TZDIR");
-    path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + std::string(name);
+    const std::string_view dir = env::Lookup("TZDIR");
+    path = std::string(dir.empty() ? "/usr/share/zoneinfo" : dir) + "/" + std::string(name);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return {Zone(), Error("cannot read zone file " + path)};
@@ -313,12 +315,13 @@ Result<Zone> Zone::FromRule(std::string_view rule) {
 }
 
 Zone Zone::Local() {
-  const char* tz = std::getenv("TZ");
-  if (tz == nullptr) {
+  // An empty TZ is UTC; only an unset one means the host's zone.
+  const std::optional<std::string_view> tz = env::Find("TZ");
+  if (!tz) {
     auto z = Load("/etc/localtime");
     return z.ok() ? z.value : Zone();
   }
-  std::string_view name = tz;
+  std::string_view name = *tz;
   const bool file_only = !name.empty() && name[0] == ':';
   if (file_only) name.remove_prefix(1);
   if (name.empty()) return Zone();
