@@ -191,7 +191,7 @@ void FlagSet::Write(std::string_view text) {
 
 Error FlagSet::Fail(std::string message) {
   Write(message + "\n" + Usage());
-  return Error(std::move(message));
+  return Error(ErrorKind::kConfig, std::move(message));
 }
 
 Error FlagSet::Parse(const std::vector<std::string>& args) {
@@ -227,7 +227,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
       if (name == "help" || name == "h") {
         Write(Usage());
         help_requested_ = true;
-        err = Error("flag: help requested");
+        err = Error(ErrorKind::kConfig, "flag: help requested");
       } else {
         err = Fail("flag provided but not defined: -" + name);
       }

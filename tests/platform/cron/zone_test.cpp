@@ -87,11 +87,11 @@ TEST(Zone, RulesAndFailures) {
   EXPECT_EQ(fixed.value.OffsetAt(0), 5 * 3600 + 1800);
 
   for (const char* bad : {"", "E5", "EST", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.2.0", "EST5x"}) {
-    EXPECT_FALSE(Zone::FromRule(bad).ok()) << bad;
+    EXPECT_TRUE(Zone::FromRule(bad).error.Is(ErrorKind::kDecode)) << bad;
   }
-  EXPECT_FALSE(Zone::Load("No/Such_Zone").ok());
-  EXPECT_FALSE(Zone::Load("../etc/passwd").ok());
-  EXPECT_FALSE(Zone::Load("/etc/hostname").ok());
+  EXPECT_TRUE(Zone::Load("No/Such_Zone").error.Is(ErrorKind::kIo));
+  EXPECT_TRUE(Zone::Load("../etc/passwd").error.Is(ErrorKind::kRefused));
+  EXPECT_TRUE(Zone::Load("/etc/hostname").error.Is(ErrorKind::kDecode));
   EXPECT_EQ(Zone().OffsetAt(1700000000), 0);
 }
 
