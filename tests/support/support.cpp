@@ -88,7 +88,7 @@ std::vector<std::string> LogCapture::Messages() const {
         else if (c == 't') m += '\t';
         else if (c == 'r') m += '\r';
         else if (c == 'u' && i + 4 < line.size()) {
-          unsigned v = std::stoul(line.substr(i + 1, 4), nullptr, 16);
+          const unsigned long v = std::stoul(line.substr(i + 1, 4), nullptr, 16);
           i += 4;
           if (v < 0x80) m += static_cast<char>(v);
           else m += "\\u" + line.substr(i - 3, 4);

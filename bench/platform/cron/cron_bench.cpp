@@ -48,7 +48,10 @@ BENCHMARK(BM_ParseExpression);
 void BM_IdleSchedulerWakeUps(benchmark::State& state) {
   for (auto _ : state) {
     sdsync::cron::Scheduler scheduler{sdsync::cron::Zone()};
-    scheduler.Register("@every 1h", [] {});
+    if (const sdsync::Error e = scheduler.Register("@every 1h", [] {})) {
+      state.SkipWithError(e.message().c_str());
+      break;
+    }
     scheduler.Launch();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const auto wake_ups = scheduler.wake_ups();

@@ -35,7 +35,7 @@ void BM_ReadRows(benchmark::State& state) {
     rows = 0;
     while (reader.Read(row).value) ++rows;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
   state.counters["rows"] = static_cast<double>(rows);
 }
 

@@ -115,13 +115,13 @@ Error ParseValue(std::string_view s, const FieldSpec& f, int64_t& v) {
       return Ok();
     }
   }
-  if (!ParseNumber(s, v)) return Error("invalid value " + Quote(s) + " in " + f.name + " field");
+  if (!ParseNumber(s, v)) return Error(ErrorKind::kDecode, "invalid value " + Quote(s) + " in " + f.name + " field");
   return Ok();
 }
 
 Error ParseItem(std::string_view item, const FieldSpec& f, uint64_t& bits) {
   const auto range_and_step = Split(item, '/');
-  if (range_and_step.size() > 2) return Error("too many slashes in " + Quote(item));
+  if (range_and_step.size() > 2) return Error(ErrorKind::kDecode, "too many slashes in " + Quote(item));
   const auto low_high = Split(range_and_step[0], '-');
   int64_t start, end;
   uint64_t mark = 0;
@@ -130,7 +130,7 @@ Error ParseItem(std::string_view item, const FieldSpec& f, uint64_t& bits) {
     end = f.max;
     mark = kUnrestricted;
   } else {
-    if (low_high.size() > 2) return Error("too many hyphens in " + Quote(item));
+    if (low_high.size() > 2) return Error(ErrorKind::kDecode, "too many hyphens in " + Quote(item));
     if (Error e = ParseValue(low_high[0], f, start)) return e;
     end = start;
     if (low_high.size() == 2) {
@@ -139,15 +139,23 @@ Error ParseItem(std::string_view item, const FieldSpec& f, uint64_t& bits) {
   }
   int64_t step = 1;
   if (range_and_step.size() == 2) {
-    if (!ParseNumber(range_and_step[1], step)) return Error("invalid step " + Quote(range_and_step[1]) + " in " + Quote(item));
-    if (step == 0) return Error("step must be at least 1 in " + Quote(item));
+    if (!ParseNumber(range_and_step[1], step)) {
+      return Error(ErrorKind::kDecode, "invalid step " + Quote(range_and_step[1]) + " in " + Quote(item));
+    }
+    if (step == 0) return Error(ErrorKind::kDecode, "step must be at least 1 in " + Quote(item));
     if (low_high.size() == 1) end = f.max;
   }
-  if (start < f.min)
-    return Error(std::string(f.name) + " range " + Quote(item) + " starts below " + std::to_string(f.min));
-  if (end > f.max)
-    return Error(std::string(f.name) + " range " + Quote(item) + " ends above " + std::to_string(f.max));
-  if (start > end) return Error(std::string(f.name) + " range " + Quote(item) + " starts after its end");
+  if (start < f.min) {
+    return Error(ErrorKind::kDecode,
+                 std::string(f.name) + " range " + Quote(item) + " starts below " + std::to_string(f.min));
+  }
+  if (end > f.max) {
+    return Error(ErrorKind::kDecode,
+                 std::string(f.name) + " range " + Quote(item) + " ends above " + std::to_string(f.max));
+  }
+  if (start > end) {
+    return Error(ErrorKind::kDecode, std::string(f.name) + " range " + Quote(item) + " starts after its end");
+  }
   for (int64_t v = start;; v += step) {
     bits |= uint64_t{1} << v;
     if (end - v < step) break;
@@ -174,7 +182,7 @@ Result<Schedule> Calendar(uint64_t second, uint64_t minute, uint64_t hour, uint6
   s.day_of_month = dom;
   s.month = month;
   s.day_of_week = dow;
-  return {s, Ok()};
+  return s;
 }
 
 Result<Schedule> ParseDescriptor(std::string_view text) {
@@ -188,37 +196,37 @@ Result<Schedule> ParseDescriptor(std::string_view text) {
   constexpr std::string_view kEvery = "@every ";
   if (text.substr(0, kEvery.size()) == kEvery) {
     auto d = ParseDuration(text.substr(kEvery.size()));
-    if (!d.ok()) return {Schedule(), d.error};
+    if (!d.ok()) return d.error;
     Schedule s;
     s.kind = Schedule::Kind::kInterval;
     s.interval_seconds = std::max<int64_t>(d.value / 1000000000, 1);
-    return {s, Ok()};
+    return s;
   }
-  return {Schedule(), Error("unrecognized descriptor " + Quote(text))};
+  return Error(ErrorKind::kDecode, "unrecognized descriptor " + Quote(text));
 }
 
 }  // namespace
 
 Result<int64_t> ParseDuration(std::string_view text) {
-  const Error bad("invalid duration " + Quote(text));
-  if (text == "0") return {0, Ok()};
+  const Error bad(ErrorKind::kDecode, "invalid duration " + Quote(text));
+  if (text == "0") return 0;
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return {0, bad};
-  constexpr unsigned __int128 kLimit = (unsigned __int128)1 << 63;
+  if (s.empty()) return bad;
+  constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(1) << 63;
   unsigned __int128 total = 0;
   const auto digit = [&] { return !s.empty() && s[0] >= '0' && s[0] <= '9'; };
   while (!s.empty()) {
-    if (!digit() && s[0] != '.') return {0, bad};
+    if (!digit() && s[0] != '.') return bad;
     unsigned __int128 whole = 0;
     bool any = false;
     while (digit()) {
       whole = whole * 10 + static_cast<unsigned>(s[0] - '0');
-      if (whole > kLimit) return {0, bad};
+      if (whole > kLimit) return bad;
       s.remove_prefix(1);
       any = true;
     }
@@ -227,7 +235,7 @@ Result<int64_t> ParseDuration(std::string_view text) {
       s.remove_prefix(1);
       while (digit()) {
         // Digits past 10^19 cannot change a nanosecond count.
-        if (scale < (unsigned __int128)10000000000000000000ull) {
+        if (scale < static_cast<unsigned __int128>(10000000000000000000ull)) {
           frac = frac * 10 + static_cast<unsigned>(s[0] - '0');
           scale *= 10;
         }
@@ -235,7 +243,7 @@ Result<int64_t> ParseDuration(std::string_view text) {
         any = true;
       }
     }
-    if (!any) return {0, bad};
+    if (!any) return bad;
     size_t n = 0;
     while (n < s.size() && s[n] != '.' && !(s[n] >= '0' && s[n] <= '9')) ++n;
     const std::string_view unit_text = s.substr(0, n);
@@ -247,28 +255,28 @@ Result<int64_t> ParseDuration(std::string_view text) {
     else if (unit_text == "s") unit = 1000000000;
     else if (unit_text == "m") unit = 60000000000;
     else if (unit_text == "h") unit = 3600000000000;
-    else if (unit_text.empty()) return {0, Error("missing unit in duration " + Quote(text))};
-    else return {0, Error("unknown unit " + Quote(unit_text) + " in duration " + Quote(text))};
+    else if (unit_text.empty()) return Error(ErrorKind::kDecode, "missing unit in duration " + Quote(text));
+    else return Error(ErrorKind::kDecode, "unknown unit " + Quote(unit_text) + " in duration " + Quote(text));
     total += whole * unit + frac * unit / scale;
-    if (total > kLimit) return {0, bad};
+    if (total > kLimit) return bad;
   }
-  if (!negative && total == kLimit) return {0, bad};
+  if (!negative && total == kLimit) return bad;
   const int64_t magnitude = total == kLimit ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(total);
-  return {negative && total != kLimit ? -magnitude : magnitude, Ok()};
+  return negative && total != kLimit ? -magnitude : magnitude;
 }
 
 Result<Schedule> ParseExpression(std::string_view expression) {
-  if (expression.empty()) return {Schedule(), Error("empty expression")};
+  if (expression.empty()) return Error(ErrorKind::kDecode, "empty expression");
   if (expression[0] == '@') return ParseDescriptor(expression);
   const auto fields = SplitFields(expression);
   if (fields.size() < 5 || fields.size() > 6)
-    return {Schedule(), Error("expected 5 or 6 fields, found " + std::to_string(fields.size()))};
+    return Error(ErrorKind::kDecode, "expected 5 or 6 fields, found " + std::to_string(fields.size()));
   static const std::array<const FieldSpec*, 6> kSpecs = {&kSecond, &kMinute, &kHour, &kDayOfMonth, &kMonth,
                                                           &kDayOfWeek};
   std::array<uint64_t, 6> bits{};
   bits[5] = Span(0, 6) | kUnrestricted;
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (Error e = ParseField(fields[i], *kSpecs[i], bits[i])) return {Schedule(), e};
+    if (Error e = ParseField(fields[i], *kSpecs[i], bits[i])) return e;
   }
   return Calendar(bits[0], bits[1], bits[2], bits[3], bits[4], bits[5]);
 }

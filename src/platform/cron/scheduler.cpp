@@ -22,7 +22,7 @@ Scheduler::Scheduler(Zone zone) : zone_(std::move(zone)) {}
 Scheduler::~Scheduler() { Stop(); }
 
 Error Scheduler::Register(std::string_view expression, std::function<void()> job) {
-  if (running_.load()) return Error("scheduler already running");
+  if (running_.load()) return Error(ErrorKind::kRefused, "scheduler already running");
   auto schedule = ParseExpression(expression);
   if (!schedule.ok()) return schedule.error;
   entries_.push_back(Entry{schedule.value, std::move(job), std::nullopt});

@@ -4,11 +4,13 @@
 #include "platform/cron/zone.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/env/env.h"
 
 namespace sdsync::cron {
 namespace {
@@ -249,12 +251,12 @@ bool Header(Reader& r, char& version, Counts& c) {
 }
 
 Error ParseTzif(std::string_view data, Zone::Rules& z) {
-  const Error bad("malformed zone file");
+  const Error bad(ErrorKind::kDecode, "malformed zone file");
   Reader r(data);
   char version;
   Counts c;
   if (!Header(r, version, c)) return bad;
-  if (version < '2') return Error("zone file without 64-bit data");
+  if (version < '2') return Error(ErrorKind::kDecode, "zone file without 64-bit data");
   const uint64_t v1 = uint64_t{c.time} * 5 + uint64_t{c.type} * 6 + c.chars + uint64_t{c.leap} * 8 + c.isstd + c.isut;
   if (!r.Skip(v1) || !Header(r, version, c)) return bad;
   std::vector<int64_t> times(c.time);
@@ -293,32 +295,35 @@ Result<Zone> Zone::Load(std::string_view name) {
   if (!name.empty() && name[0] == '/') {
     path = name;
   } else {
-    if (name.empty() || name.find("..") != std::string_view::npos) return {Zone(), Error("invalid zone name")};
-    const char* dir = std::getenv("TZDIR");
-    path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + std::string(name);
+    if (name.empty() || name.find("..") != std::string_view::npos) {
+      return Error(ErrorKind::kRefused, "invalid zone name");
+    }
+    const std::string_view dir = env::Lookup("TZDIR");
+    path = std::string(dir.empty() ? "/usr/share/zoneinfo" : dir) + "/" + std::string(name);
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {Zone(), Error("cannot read zone file " + path)};
+  if (!in) return Error(ErrorKind::kIo, "cannot read zone file " + path);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto rules = std::make_shared<Rules>();
-  if (Error e = ParseTzif(data, *rules)) return {Zone(), Error(e.message() + ": " + path)};
-  return {Zone(std::move(rules)), Ok()};
+  if (Error e = ParseTzif(data, *rules)) return e.WithMessage(e.message() + ": " + path);
+  return Zone(std::move(rules));
 }
 
 Result<Zone> Zone::FromRule(std::string_view rule) {
   auto rules = std::make_shared<Rules>();
-  if (!RuleParser(rule).Parse(rules->rule)) return {Zone(), Error("invalid zone rule")};
+  if (!RuleParser(rule).Parse(rules->rule)) return Error(ErrorKind::kDecode, "invalid zone rule");
   rules->has_rule = true;
-  return {Zone(std::move(rules)), Ok()};
+  return Zone(std::move(rules));
 }
 
 Zone Zone::Local() {
-  const char* tz = std::getenv("TZ");
-  if (tz == nullptr) {
+  // An empty TZ is UTC; only an unset one means the host's zone.
+  const std::optional<std::string_view> tz = env::Find("TZ");
+  if (!tz) {
     auto z = Load("/etc/localtime");
     return z.ok() ? z.value : Zone();
   }
-  std::string_view name = tz;
+  std::string_view name = *tz;
   const bool file_only = !name.empty() && name[0] == ':';
   if (file_only) name.remove_prefix(1);
   if (name.empty()) return Zone();

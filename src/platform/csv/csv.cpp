@@ -64,7 +64,7 @@ Error Reader::QuoteError(uint64_t line, uint64_t column, const char* reason) {
   std::string m;
   if (line != record_line_) m = "record on line " + std::to_string(record_line_) + "; ";
   m += "parse error on line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
-  return Error(std::move(m));
+  return Error(ErrorKind::kDecode, std::move(m));
 }
 
 Result<bool> Reader::Read(std::vector<std::string>& row) {
@@ -80,9 +80,9 @@ Result<bool> Reader::Read(std::vector<std::string>& row) {
 
 Result<bool> Reader::ReadViews(std::vector<std::string_view>& fields) {
   fields.clear();
-  if (error_) return {false, error_};
+  if (error_) return error_;
   for (;;) {  // lines holding only their line end
-    if (!Ensure(1)) return {false, error_};
+    if (!Ensure(1)) return {false, error_};  // the end, or the source's error
     const size_t len = buf_[pos_] == '\n' ? 1 : buf_[pos_] == '\r' && Ensure(2) && buf_[pos_ + 1] == '\n' ? 2 : 0;
     if (len == 0) break;
     pos_ += len;
@@ -91,15 +91,15 @@ Result<bool> Reader::ReadViews(std::vector<std::string_view>& fields) {
 
   record_line_ = line_;
   if (!SplitPlainLine(fields)) {
-    if (Error err = ReadRecord()) return {false, err};
+    if (Error err = ReadRecord()) return err;
     fields.assign(slow_row_.begin(), slow_row_.end());
   }
   if (fields_per_record_ == 0) {
     fields_per_record_ = fields.size();
   } else if (fields.size() != fields_per_record_) {
-    return {false, Fail(Error("record on line " + std::to_string(record_line_) + ": " + kErrFieldCount))};
+    return Fail(Error(ErrorKind::kDecode, "record on line " + std::to_string(record_line_) + ": " + kErrFieldCount));
   }
-  return {true, Ok()};
+  return true;
 }
 
 bool Reader::SplitPlainLine(std::vector<std::string_view>& fields) {

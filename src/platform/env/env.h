@@ -20,14 +20,18 @@ void ForEachEntry(F&& f) {
   }
 }
 
-// The value of the first entry named name; empty when there is none. A name
-// holding '=' or NUL therefore never matches.
-inline std::string_view Lookup(std::string_view name) {
+// The value of the first entry named name; none when there is none (an
+// entry set to the empty text is found). A name holding '=' or NUL
+// therefore never matches.
+inline std::optional<std::string_view> Find(std::string_view name) {
   std::optional<std::string_view> found;
   ForEachEntry([&](std::string_view k, std::string_view v) {
     if (!found && k == name) found = v;
   });
-  return found.value_or(std::string_view());
+  return found;
 }
+
+// As Find, empty when there is none.
+inline std::string_view Lookup(std::string_view name) { return Find(name).value_or(std::string_view()); }
 
 }  // namespace sdsync::env

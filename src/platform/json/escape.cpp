@@ -11,8 +11,8 @@ namespace {
 // 0: copy as is; 1: needs a closer look (escape or multi-byte UTF-8).
 constexpr std::array<uint8_t, 256> MakeTable() {
   std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  for (size_t c = 0; c < 0x20; ++c) t[c] = 1;
+  for (size_t c = 0x80; c < 0x100; ++c) t[c] = 1;
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
   return t;
 }

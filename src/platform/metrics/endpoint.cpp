@@ -66,41 +66,29 @@ struct Parsed {
 };
 
 Result<Parsed> Split(const std::string& address) {
-  Result<Parsed> r;
   const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    r.error = Error("invalid address: missing port");
-    return r;
-  }
+  if (colon == std::string::npos) return Error(ErrorKind::kConfig, "invalid address: missing port");
+  Parsed p;
   std::string host = address.substr(0, colon);
-  r.value.port = address.substr(colon + 1);
+  p.port = address.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') {
-      r.error = Error("invalid address: unclosed bracket");
-      return r;
-    }
+    if (host.size() < 2 || host.back() != ']') return Error(ErrorKind::kConfig, "invalid address: unclosed bracket");
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
-    r.error = Error("invalid address: an IPv6 address is written in brackets, as [::1]:port");
-    return r;
+    return Error(ErrorKind::kConfig, "invalid address: an IPv6 address is written in brackets, as [::1]:port");
   }
-  if (r.value.port.empty() || r.value.port.size() > 5 ||
-      r.value.port.find_first_not_of("0123456789") != std::string::npos || std::stoi(r.value.port) > 65535) {
-    r.error = Error("invalid address: bad port");
-    return r;
+  if (p.port.empty() || p.port.size() > 5 || p.port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(p.port) > 65535) {
+    return Error(ErrorKind::kConfig, "invalid address: bad port");
   }
-  r.value.host = std::move(host);
-  return r;
+  p.host = std::move(host);
+  return p;
 }
 
+// The listening socket's descriptor.
 Result<int> Listen(const std::string& address) {
-  Result<int> r;
-  r.value = -1;
   Result<Parsed> parsed = Split(address);
-  if (!parsed.ok()) {
-    r.error = parsed.error;
-    return r;
-  }
+  if (!parsed.ok()) return parsed.error;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -108,8 +96,7 @@ Result<int> Listen(const std::string& address) {
   addrinfo* found = nullptr;
   const char* host = parsed.value.host.empty() ? nullptr : parsed.value.host.c_str();
   if (int e = getaddrinfo(host, parsed.value.port.c_str(), &hints, &found); e != 0) {
-    r.error = Error(std::string("invalid address: ") + gai_strerror(e));
-    return r;
+    return Error(ErrorKind::kConfig, std::string("invalid address: ") + gai_strerror(e));
   }
   // An empty host: prefer the IPv6 wildcard, which also takes IPv4 where
   // the system allows it.
@@ -121,9 +108,9 @@ Result<int> Listen(const std::string& address) {
   }
   const int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC, pick->ai_protocol);
   if (fd < 0) {
-    r.error = Error(std::string("socket: ") + ErrnoText(errno));
+    Error error(ErrorKind::kIo, std::string("socket: ") + ErrnoText(errno));
     freeaddrinfo(found);
-    return r;
+    return error;
   }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -139,12 +126,11 @@ Result<int> Listen(const std::string& address) {
   }
   freeaddrinfo(found);
   if (step != nullptr) {
-    r.error = Error(std::string(step) + ": " + ErrnoText(errno));
+    Error error(ErrorKind::kIo, std::string(step) + ": " + ErrnoText(errno));
     ::close(fd);
-    return r;
+    return error;
   }
-  r.value = fd;
-  return r;
+  return fd;
 }
 
 int BoundPort(int fd) {
@@ -158,12 +144,8 @@ int BoundPort(int fd) {
 }  // namespace
 
 Result<std::unique_ptr<Endpoint>> Endpoint::Start(EndpointOptions options) {
-  Result<std::unique_ptr<Endpoint>> r;
   Result<int> fd = Listen(options.address);
-  if (!fd.ok()) {
-    r.error = fd.error;
-    return r;
-  }
+  if (!fd.ok()) return fd.error;
   std::unique_ptr<Endpoint> e(new Endpoint());
   e->options_ = std::move(options);
   e->fd_ = fd.value;
@@ -178,11 +160,9 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(EndpointOptions options) {
       MHD_OPTION_END);
   if (e->daemon_ == nullptr) {
     // The fd is closed by the destructor.
-    r.error = Error("cannot start the HTTP server");
-    return r;
+    return Error(ErrorKind::kIo, "cannot start the HTTP server");
   }
-  r.value = std::move(e);
-  return r;
+  return e;
 }
 
 Endpoint::~Endpoint() {

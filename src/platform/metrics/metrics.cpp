@@ -1,11 +1,32 @@
 // The registry and the text exposition format 0.0.4.
 #include "platform/metrics/metrics.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 
 namespace sdsync::metrics {
 namespace {
+
+// A metric name is [a-zA-Z_:][a-zA-Z0-9_:]*, a label name the same without
+// ':'.
+[[maybe_unused]] bool ValidName(std::string_view s, bool colon) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (colon && c == ':');
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+[[maybe_unused]] bool ValidNames(std::string_view name, const std::vector<std::string>& labels) {
+  if (!ValidName(name, true)) return false;
+  for (const std::string& l : labels) {
+    if (!ValidName(l, false)) return false;
+  }
+  return true;
+}
 
 const char* TypeName(Type type) {
   switch (type) {
@@ -156,6 +177,7 @@ template class Family<Gauge>;
 template class Family<Histogram>;
 
 Family<Counter>& Registry::AddCounter(std::string name, std::string help, std::vector<std::string> labels) {
+  assert(ValidNames(name, labels));
   std::lock_guard lock(mu_);
   Entry e{Type::kCounter, {}, {}, {}};
   e.counter.reset(new Family<Counter>(std::move(name), std::move(help), std::move(labels), {}));
@@ -164,6 +186,7 @@ Family<Counter>& Registry::AddCounter(std::string name, std::string help, std::v
 }
 
 Family<Gauge>& Registry::AddGauge(std::string name, std::string help, std::vector<std::string> labels) {
+  assert(ValidNames(name, labels));
   std::lock_guard lock(mu_);
   Entry e{Type::kGauge, {}, {}, {}};
   e.gauge.reset(new Family<Gauge>(std::move(name), std::move(help), std::move(labels), {}));
@@ -173,6 +196,7 @@ Family<Gauge>& Registry::AddGauge(std::string name, std::string help, std::vecto
 
 Family<Histogram>& Registry::AddHistogram(std::string name, std::string help, std::vector<std::string> labels,
                                           std::vector<double> bounds) {
+  assert(ValidNames(name, labels));
   std::lock_guard lock(mu_);
   Entry e{Type::kHistogram, {}, {}, {}};
   e.histogram.reset(new Family<Histogram>(std::move(name), std::move(help), std::move(labels), std::move(bounds)));

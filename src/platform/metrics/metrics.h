@@ -89,8 +89,8 @@ class Family {
 };
 
 // Families are written in registration order, their series sorted by label
-// values. Names and label names must be valid Prometheus names; the
-// registry does not check them.
+// values. REQUIRES: names and label names are valid Prometheus names
+// (asserted; a release build does not check them).
 class Registry {
  public:
   Family<Counter>& AddCounter(std::string name, std::string help, std::vector<std::string> labels = {});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -59,6 +60,12 @@ class CompactText {
   operator std::string_view() const noexcept { return view(); }
 
   friend bool operator==(const CompactText& a, std::string_view b) noexcept { return a.view() == b; }
+  // Two texts: without this exact match, either side may become a
+  // string_view, and C++20 finds the two orders ambiguous.
+  template <std::same_as<CompactText> T>
+  friend bool operator==(const CompactText& a, const T& b) noexcept {
+    return a.view() == b.view();
+  }
   friend std::string operator+(std::string a, const CompactText& b) { return a.append(b.view()); }
   friend std::string operator+(const CompactText& a, std::string_view b) { return std::string(a.view()).append(b); }
   friend std::ostream& operator<<(std::ostream& os, const CompactText& t) { return os << t.view(); }

@@ -151,12 +151,12 @@ Error SyntaxError(const yaml_parser_t& p, std::string_view input) {
   } else if (p.error == YAML_SCANNER_ERROR || p.error == YAML_PARSER_ERROR) {
     line = static_cast<uint32_t>(p.problem_mark.line + 1);
   }
-  if (line == 0) return Error("yaml: " + problem);
-  return Error("yaml: line " + std::to_string(line) + ": " + problem);
+  if (line == 0) return Error(ErrorKind::kDecode, "yaml: " + problem);
+  return Error(ErrorKind::kDecode, "yaml: line " + std::to_string(line) + ": " + problem);
 }
 
-Error LineError(uint32_t line, const std::string& what) {
-  return Error("yaml: line " + std::to_string(line) + ": " + what);
+Error LineError(ErrorKind kind, uint32_t line, const std::string& what) {
+  return Error(kind, "yaml: line " + std::to_string(line) + ": " + what);
 }
 
 struct ParserDeleter {
@@ -260,7 +260,7 @@ Result<Document> ParseFirstDocument(std::string_view input, bool byte_by_byte, b
   Document& doc = result.value;
   std::unique_ptr<yaml_parser_t, ParserDeleter> parser(new yaml_parser_t);
   if (!yaml_parser_initialize(parser.get())) {
-    result.error = Error("yaml: cannot initialize the parser");
+    result.error = Error(ErrorKind::kOther, "yaml: cannot initialize the parser");
     return result;
   }
   ByteByByte source{input};
@@ -310,10 +310,10 @@ Result<Document> ParseFirstDocument(std::string_view input, bool byte_by_byte, b
     const auto line = static_cast<uint32_t>(e.start_mark.line + 1);
     switch (e.type) {
       case YAML_STREAM_END_EVENT:
-        result.error = Error("EOF");
+        result.error = Error(ErrorKind::kDecode, "EOF");
         return result;
       case YAML_DOCUMENT_END_EVENT:
-        if (!have_root) result.error = Error("EOF");  // not produced by libyaml
+        if (!have_root) result.error = Error(ErrorKind::kDecode, "EOF");  // not produced by libyaml
         return result;
       case YAML_SCALAR_EVENT: {
         Style style = Style::kPlain;
@@ -325,7 +325,7 @@ Result<Document> ParseFirstDocument(std::string_view input, bool byte_by_byte, b
           default: break;
         }
         if (doc.text_.size() + e.data.scalar.length > std::numeric_limits<uint32_t>::max()) {
-          result.error = LineError(line, "document too large");
+          result.error = LineError(ErrorKind::kRefused, line, "document too large");
           return result;
         }
         Node n{Kind::kScalar, style, false, line, tag_index(e.data.scalar.tag),
@@ -338,11 +338,12 @@ Result<Document> ParseFirstDocument(std::string_view input, bool byte_by_byte, b
         const char* name = reinterpret_cast<const char*>(e.data.alias.anchor);
         auto it = anchors.find(name);
         if (it == anchors.end()) {
-          result.error = LineError(line, "unknown anchor '" + std::string(name) + "' referenced");
+          result.error = LineError(ErrorKind::kDecode, line, "unknown anchor '" + std::string(name) + "' referenced");
           return result;
         }
         if (doc.nodes_[it->second].open) {
-          result.error = LineError(line, "anchor '" + std::string(name) + "' value contains itself");
+          result.error =
+              LineError(ErrorKind::kRefused, line, "anchor '" + std::string(name) + "' value contains itself");
           return result;
         }
         add(Node{Kind::kAlias, Style::kPlain, false, line, 0, it->second, 0}, nullptr);
@@ -351,7 +352,7 @@ Result<Document> ParseFirstDocument(std::string_view input, bool byte_by_byte, b
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         if (open.size() >= static_cast<size_t>(kMaxDepth)) {
-          result.error = LineError(line, "exceeded max depth of " + std::to_string(kMaxDepth));
+          result.error = LineError(ErrorKind::kRefused, line, "exceeded max depth of " + std::to_string(kMaxDepth));
           return result;
         }
         const bool seq = e.type == YAML_SEQUENCE_START_EVENT;

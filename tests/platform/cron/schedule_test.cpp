@@ -144,6 +144,7 @@ TEST(ParseExpression, AcceptsAndRejects) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_NE(r.error.message().find(c.reason), std::string::npos) << r.error.message();
+      EXPECT_TRUE(r.error.Is(ErrorKind::kDecode)) << r.error.message();
     }
   }
 }

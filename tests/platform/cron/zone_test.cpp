@@ -1,10 +1,14 @@
 #include "platform/cron/zone.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
+
+#include "tests/support/support.h"
 
 namespace sdsync::cron {
 namespace {
@@ -83,11 +87,11 @@ TEST(Zone, RulesAndFailures) {
   EXPECT_EQ(fixed.value.OffsetAt(0), 5 * 3600 + 1800);
 
   for (const char* bad : {"", "E5", "EST", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.2.0", "EST5x"}) {
-    EXPECT_FALSE(Zone::FromRule(bad).ok()) << bad;
+    EXPECT_TRUE(Zone::FromRule(bad).error.Is(ErrorKind::kDecode)) << bad;
   }
-  EXPECT_FALSE(Zone::Load("No/Such_Zone").ok());
-  EXPECT_FALSE(Zone::Load("../etc/passwd").ok());
-  EXPECT_FALSE(Zone::Load("/etc/hostname").ok());
+  EXPECT_TRUE(Zone::Load("No/Such_Zone").error.Is(ErrorKind::kIo));
+  EXPECT_TRUE(Zone::Load("../etc/passwd").error.Is(ErrorKind::kRefused));
+  EXPECT_TRUE(Zone::Load("/etc/hostname").error.Is(ErrorKind::kDecode));
   EXPECT_EQ(Zone().OffsetAt(1700000000), 0);
 }
 
@@ -131,6 +135,53 @@ TEST(Zone, LocalFollowsTz) {
   }
   if (old) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
+}
+
+// Sets (or, with nullopt, unsets) a variable and puts the old state back.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~EnvGuard() { Set(old_); }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  void Set(const std::optional<std::string>& v) {
+    if (v) setenv(name_, v->c_str(), 1);
+    else unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Zone names are looked up under TZDIR when it is set and not empty, under
+// the system's zone folder otherwise; TZ names a zone the same way.
+TEST(Zone, NamesResolveUnderTzdir) {
+  testing::TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("Test").c_str(), 0700), 0);
+  testing::WriteFile(dir.File("Test/Here"), testing::ReadFile("/usr/share/zoneinfo/America/New_York"));
+  const int64_t summer = Utc(2024, 7, 1, 0, 0);
+  struct Case {
+    std::optional<std::string> tzdir;
+    const char* name;
+    bool found;
+  } cases[] = {{dir.path(), "Test/Here", true},   {dir.path(), "America/New_York", false},
+               {"", "America/New_York", true},    {"", "Test/Here", false},
+               {std::nullopt, "America/New_York", true}, {std::nullopt, "Test/Here", false}};
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.name) + " with TZDIR=" + c.tzdir.value_or("(unset)");
+    EnvGuard tzdir("TZDIR", c.tzdir);
+    const auto z = Zone::Load(c.name);
+    ASSERT_EQ(z.ok(), c.found) << what;
+    if (c.found) {
+      EXPECT_EQ(z.value.OffsetAt(summer), -4 * 3600) << what;
+    }
+    EnvGuard tz("TZ", c.name);
+    EXPECT_EQ(Zone::Local().OffsetAt(summer), c.found ? -4 * 3600 : 0) << what;
+  }
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace {
 std::string Hex(const std::string& s) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     out += kDigits[c >> 4];
     out += kDigits[c & 15];
   }

@@ -79,6 +79,7 @@ TEST(CsvReaderTest, RowsOrErrorWhateverTheChunking) {
         } else {
           ASSERT_TRUE(error);
           EXPECT_EQ(error.message(), c.error);
+          EXPECT_TRUE(error.Is(ErrorKind::kDecode));
           // A failed reader stays failed.
           auto again = reader.Read(row);
           EXPECT_FALSE(again.ok());
@@ -103,11 +104,11 @@ TEST(CsvReaderTest, ReadAllKeepsNoRowOnAFault) {
 class FailingSource : public io::ByteSource {
  public:
   Result<size_t> Read(char* buf, size_t n) override {
-    if (sent_) return {0, Error("connection reset")};
+    if (sent_) return Error(ErrorKind::kNoResponse, "connection reset");
     sent_ = true;
     buf[0] = 'a';
     (void)n;
-    return {1, Error()};
+    return size_t{1};
   }
 
  private:
@@ -118,6 +119,7 @@ TEST(CsvReaderTest, SourceErrorIsTheReadError) {
   FailingSource src;
   auto got = ReadAll(src);
   EXPECT_EQ(got.error.message(), "connection reset");
+  EXPECT_TRUE(got.error.Is(ErrorKind::kNoResponse)) << "the source's kind is kept";
 }
 
 // Hands out its pieces one per read and counts the reads.

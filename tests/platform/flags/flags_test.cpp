@@ -18,6 +18,7 @@ struct Outcome {
   std::string config;
   bool debug;
   std::string error;   // empty: none
+  bool config_kind;    // the error, if any, is a kConfig one
   std::string output;  // what was written (error line and usage)
   std::vector<std::string> rest;
 };
@@ -28,7 +29,7 @@ Outcome ParseWith(const std::vector<std::string>& args) {
   bool* debug = set.Bool("debug", false, "");
   std::string* config = set.String("config", "./config.yml", "path to config file");
   Error err = set.Parse(args);
-  return Outcome{*config, *debug, err ? err.message() : "", set.Output(), set.Args()};
+  return Outcome{*config, *debug, err ? err.message() : "", err.Is(ErrorKind::kConfig), set.Output(), set.Args()};
 }
 
 TEST(FlagSet, ParsesArguments) {
@@ -89,6 +90,7 @@ TEST(FlagSet, ReportsErrorsWithUsage) {
   for (const auto& c : kCases) {
     const Outcome o = ParseWith(c.args);
     EXPECT_EQ(o.error, c.error) << c.args[0];
+    EXPECT_TRUE(o.config_kind) << c.args[0];
     EXPECT_EQ(o.output, c.error + "\n" + kUsage) << c.args[0];
   }
 }

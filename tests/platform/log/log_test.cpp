@@ -75,7 +75,7 @@ TEST(JoinOperands, BlankOnlyBetweenNonTexts) {
 TEST(Log, WritesOneLinePerEntry) {
   testing::LogCapture cap;
   LogInfo("Targets created: ", std::string("/tmp/x"));
-  LogError(Error("bad"));
+  LogError(Error(ErrorKind::kOther, "bad"));
   auto msgs = cap.Messages();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0], "Targets created: /tmp/x");

@@ -116,6 +116,8 @@ TEST(Endpoint, Addresses) {
     } else {
       EXPECT_FALSE(e.ok()) << c.address;
       EXPECT_EQ(e.error.message().substr(0, c.error.size()), c.error) << c.address;
+      // The address is the setting at fault; a failing call is the host's.
+      EXPECT_TRUE(e.error.Is(c.error.starts_with("bind:") ? ErrorKind::kIo : ErrorKind::kConfig)) << c.address;
     }
   }
 }
@@ -129,6 +131,7 @@ TEST(Endpoint, PortInUse) {
   auto second = Endpoint::Start(o);
   EXPECT_FALSE(second.ok());
   EXPECT_EQ(second.error.message(), "bind: address already in use");
+  EXPECT_TRUE(second.error.Is(ErrorKind::kIo));
   // Closing the endpoint frees the port.
   first.value.reset();
   auto third = Endpoint::Start(o);

@@ -143,7 +143,7 @@ TEST(ProcessMetrics, ReadFromProc) {
   volatile uint64_t spin = 0;
   const double cpu_before = Sample(before, "process_cpu_seconds_total");
   for (uint64_t i = 0; i < 4000000000ull && Sample(read(), "process_cpu_seconds_total") < cpu_before + 0.05; ++i) {
-    for (int j = 0; j < 1000000; ++j) spin = spin + j;
+    for (uint64_t j = 0; j < 1000000; ++j) spin = spin + j;
   }
   const std::string after = read();
   EXPECT_EQ(Sample(after, "process_open_fds"), Sample(before, "process_open_fds") + 3) << after;

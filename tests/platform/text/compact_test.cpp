@@ -85,7 +85,8 @@ TEST(CompactText, HoldsItsBytesThroughEveryCopyMoveAndAssignment) {
     const CompactText& alias = self;
     self = alias;
     ExpectHolds(self, c.bytes, name + ": self copy-assigned");
-    self = std::move(self);
+    CompactText& same = self;  // named twice, as a real self-move is
+    self = std::move(same);
     ExpectHolds(self, c.bytes, name + ": self move-assigned");
     // A part of its own bytes: read before they are released.
     if (!c.bytes.empty()) {

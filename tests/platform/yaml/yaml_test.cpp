@@ -105,31 +105,36 @@ TEST(Parse, ReadsOnlyTheFirstDocument) {
 TEST(Parse, ReportsProblems) {
   const struct {
     std::string name, input, error;
+    ErrorKind kind;
   } kCases[] = {
-      {"empty", "", "EOF"},
-      {"comments only", "# a\n\n  # b\n", "EOF"},
-      {"mapping in plain context", "a: b: c\n", "yaml: line 1: mapping values are not allowed in this context"},
-      {"unclosed flow", "a:\n  - [1, 2\n", "yaml: line 3: did not find expected ',' or ']'"},
-      {"bad indentation", "a:\n  b: 1\n c: 2\n", "yaml: line 3: did not find expected key"},
-      {"tab indentation", "a:\n\tb: 1\n", "yaml: line 2: found character that cannot start any token"},
-      {"control byte", "a: 1\nb: \x01\n", "yaml: line 2: control characters are not allowed"},
-      {"invalid utf-8", "a: 1\n\n\xff\n", "yaml: line 3: invalid leading UTF-8 octet"},
-      {"unknown anchor", "a: 1\nb: *nope\n", "yaml: line 2: unknown anchor 'nope' referenced"},
-      {"alias to itself", "a: &x [1, *x]\n", "yaml: line 1: anchor 'x' value contains itself"},
-      {"alias to its own mapping", "a: &x\n  b:\n    <<: *x\n", "yaml: line 3: anchor 'x' value contains itself"},
+      {"empty", "", "EOF", ErrorKind::kDecode},
+      {"comments only", "# a\n\n  # b\n", "EOF", ErrorKind::kDecode},
+      {"mapping in plain context", "a: b: c\n",
+       "yaml: line 1: mapping values are not allowed in this context", ErrorKind::kDecode},
+      {"unclosed flow", "a:\n  - [1, 2\n", "yaml: line 3: did not find expected ',' or ']'", ErrorKind::kDecode},
+      {"bad indentation", "a:\n  b: 1\n c: 2\n", "yaml: line 3: did not find expected key", ErrorKind::kDecode},
+      {"tab indentation", "a:\n\tb: 1\n",
+       "yaml: line 2: found character that cannot start any token", ErrorKind::kDecode},
+      {"control byte", "a: 1\nb: \x01\n", "yaml: line 2: control characters are not allowed", ErrorKind::kDecode},
+      {"invalid utf-8", "a: 1\n\n\xff\n", "yaml: line 3: invalid leading UTF-8 octet", ErrorKind::kDecode},
+      {"unknown anchor", "a: 1\nb: *nope\n", "yaml: line 2: unknown anchor 'nope' referenced", ErrorKind::kDecode},
+      {"alias to itself", "a: &x [1, *x]\n", "yaml: line 1: anchor 'x' value contains itself", ErrorKind::kRefused},
+      {"alias to its own mapping", "a: &x\n  b:\n    <<: *x\n",
+       "yaml: line 3: anchor 'x' value contains itself", ErrorKind::kRefused},
       {"nested too deep", std::string(1001, '[') + std::string(1001, ']'),
-       "yaml: line 1: exceeded max depth of 1000"},
+       "yaml: line 1: exceeded max depth of 1000", ErrorKind::kRefused},
       {"block nesting too deep",
        [] {
          std::string s;
          for (int i = 0; i < 1001; ++i) s += std::string(static_cast<size_t>(i), ' ') + "k:\n";
          return s;
        }(),
-       "yaml: line 1001: exceeded max depth of 1000"},
+       "yaml: line 1001: exceeded max depth of 1000", ErrorKind::kRefused},
   };
   for (const auto& c : kCases) {
     Result<Document> r = Parse(c.input);
     EXPECT_EQ(r.error.message(), c.error) << c.name;
+    EXPECT_TRUE(r.error.Is(c.kind)) << c.name;
   }
   EXPECT_TRUE(Parse(std::string(1000, '[') + std::string(1000, ']')).ok());
 }
