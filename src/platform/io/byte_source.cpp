@@ -10,7 +10,7 @@ Result<size_t> StringSource::Read(char* buf, size_t n) {
   const size_t count = std::min({n, chunk_, text_.size()});
   if (count > 0) std::memcpy(buf, text_.data(), count);
   text_.remove_prefix(count);
-  return {count, Ok()};
+  return count;
 }
 
 }  // namespace sdsync::io

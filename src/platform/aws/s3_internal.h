@@ -1,6 +1,8 @@
 // S3 request details below the public interface: the endpoint and path of an
 // object, the SelectObjectContent request body, and the signed request with
 // retries that SelectObjectContent and GetObject share.
+// Internal to src/platform/aws (and its tests): the S3 job and the rest of
+// the service use aws.h.
 #pragma once
 
 #include <memory>
@@ -9,7 +11,7 @@
 #include <vector>
 
 #include "platform/aws/aws.h"
-#include "platform/aws/credentials.h"
+#include "platform/aws/credentials_internal.h"
 #include "platform/http/http.h"
 #include "platform/status/status.h"
 
