@@ -1,6 +1,7 @@
 // S3 request details below the public interface: the endpoint and path of an
-// object, the SelectObjectContent request body, and the signed request with
-// retries that SelectObjectContent and GetObject share.
+// object and the signed request with retries that SelectObjectContent and
+// GetObject share (s3_request.cpp), and the SelectObjectContent request body
+// (s3select.cpp).
 // Internal to src/platform/aws (and its tests): the S3 job and the rest of
 // the service use aws.h.
 #pragma once
@@ -46,8 +47,8 @@ struct S3Call {
 
 // A 200 answer, its body not read yet.
 struct S3Response {
-  std::unique_ptr<http::Client> client;  // the connection's own; outlives body
-  std::unique_ptr<http::Body> body;
+  std::unique_ptr<http::Client> client;  // the connection's own
+  std::unique_ptr<http::Body> body;      // declared after client, so destroyed first
   std::vector<std::string> secrets;  // of the signing keys, for scrubbing later errors
 };
 
