@@ -1,14 +1,12 @@
 // Reading the configuration file into Config. Decoding is lenient: unknown
 // keys are skipped, type errors are collected in document order, and any of
 // them fails the whole load.
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 
 #include "config/config.h"
 #include "config/config_decode.h"
+#include "platform/io/read_file.h"
 #include "platform/yaml/yaml.h"
 
 namespace sdsync {
@@ -385,36 +383,9 @@ Result<Config> DecodeConfig(std::string_view text, std::vector<UnknownKey>* unkn
 }
 
 Result<Config> NewConfig(const std::string& path, std::vector<UnknownKey>* unknown) {
-  Result<Config> result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = PathError("open", path, errno);
-    return result;
-  }
-  // Read at most one byte past the limit: enough to know the file is too
-  // large, and bounded even for a device that never ends.
-  std::string text;
-  char buf[65536];
-  int read_errno = 0;
-  while (text.size() <= kMaxConfigBytes) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_errno = errno;
-      break;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (read_errno != 0) {
-    result.error = PathError("read", path, read_errno);
-  } else if (text.size() > kMaxConfigBytes) {
-    result.error = Error("read " + path + ": file is larger than " + std::to_string(kMaxConfigBytes) + " bytes");
-  } else {
-    result = DecodeConfig(text, unknown);
-  }
-  return result;
+  Result<std::string> text = io::ReadFile(path, kMaxConfigBytes);
+  if (!text.ok()) return text.error;
+  return DecodeConfig(text.value, unknown);
 }
 
 }  // namespace sdsync

@@ -27,9 +27,9 @@ void KeepTargetFiles(const S3Key& key) {
   for (const TargetFile& file : key.Targets) LogTargetsKept(file);
 }
 
-// What a decoder reads of a GetObject body: a broken transfer ends the data
-// here, and the job reports it from the stream after the decoding, so a
-// transport error never reads as the decoder's own fault.
+// What a decoder reads of an S3 body: a broken transfer ends the data here,
+// and the job reports it from the stream after the decoding, so a transport
+// error never reads as the decoder's own fault.
 class EndAtError : public io::ByteSource {
  public:
   explicit EndAtError(io::ByteSource& source) : source_(source) {}
@@ -72,6 +72,7 @@ Result<KeyContents> SelectContents(const aws::S3Client& client, const std::strin
   request.expression_type = "SQL";
   if (format == "csv") {
     request.input = request.output = aws::SelectFormat::kCsv;
+    request.file_header_info = "USE";  // the first line names the columns
     request.field_delimiter = key.FDelimiter;
     request.record_delimiter = key.RDelimiter;
   } else {
@@ -86,8 +87,9 @@ Result<KeyContents> SelectContents(const aws::S3Client& client, const std::strin
   // leaves unread is then taken too, so the delivery's end is known and
   // nothing of the transfer stays pending.
   aws::SelectRecords records(stream);
+  EndAtError decoded(records);
   KeyContents contents;
-  contents.inventory = format == "csv" ? DecodeCSVInventory(records) : DecodeJSONInventory(records);
+  contents.inventory = format == "csv" ? DecodeCSVInventory(decoded) : DecodeJSONInventory(decoded);
   contents.delivery = records.Finish();
   contents.bytes = stream.bytes_received();
   return {std::move(contents), Ok()};

@@ -56,7 +56,8 @@ struct SelectRequest {
   std::string key;  // sent as it stands (URI-encoded in the path, nothing normalised)
   std::string expression;       // "SELECT * FROM S3Object"
   std::string expression_type;  // "SQL"
-  SelectFormat input = SelectFormat::kCsv;  // CSV: FileHeaderInfo USE; JSON: Type DOCUMENT
+  SelectFormat input = SelectFormat::kCsv;  // JSON: Type DOCUMENT
+  std::string file_header_info;  // CSV input only: NONE, IGNORE or USE; always sent, even when empty
   std::string field_delimiter;   // CSV input only; always sent, even when empty
   std::string record_delimiter;  // CSV input only; always sent, even when empty
   SelectFormat output = SelectFormat::kCsv;  // no output fields are set
@@ -75,7 +76,7 @@ struct Event {
 // memory stays bounded (curl's buffer plus the frame being decoded) and a
 // reader that lags holds the service back through TCP flow control.
 //
-// One thread owns the stream and calls Next; Close may come from any thread.
+// One thread owns the stream and makes every call.
 class SelectStream {
  public:
   virtual ~SelectStream() = default;
@@ -86,16 +87,16 @@ class SelectStream {
   // stream closed", ...), with no secret in it. Every later call returns the
   // same.
   [[nodiscard]] virtual Result<bool> Next(Event* event) = 0;
-  // Ends the delivery and releases the connection (at once, or, when the
-  // owner is inside Next, as soon as that returns, which it then does
-  // without waiting for the network). Idempotent; no effect after End.
+  // Ends the delivery ("<request>: stream closed" unless it had ended) and
+  // releases the connection. Idempotent.
   virtual void Close() = 0;
   // Response body bytes read so far (the event stream as received).
   virtual uint64_t bytes_received() const { return 0; }
 };
 
 // The Records payloads of a stream, in arrival order, as one run of bytes
-// for a decoder: the data ends when the delivery ends, whatever the reason.
+// for a decoder. The data ends (0) at the End event; a delivery that ended
+// otherwise is the stream's error, from that Read on (io::ByteSource).
 // Lives on the stream owner's thread.
 class SelectRecords : public io::ByteSource {
  public:
@@ -107,6 +108,7 @@ class SelectRecords : public io::ByteSource {
   [[nodiscard]] Error Finish();
 
  private:
+  void Take();  // the next event into event_, or the end
   SelectStream& stream_;
   Event event_;
   size_t offset_ = 0;
@@ -131,8 +133,8 @@ class ObjectStream : public io::ByteSource {
   // The object's bytes; 0 at the end of the body. A transfer that broke off
   // (connection reset, body short of its Content-Length, stall) or was closed
   // is an error ("S3 GetObject s3://bucket/key: connection failed: ...",
-  // "...: stream closed"), with no secret in it; every later call returns the
-  // same.
+  // "...: stream closed"), with no secret in it, from that Read on
+  // (io::ByteSource).
   Result<size_t> Read(char* buf, size_t n) override = 0;
   // Takes and drops the rest of the body (a decoder may stop early), so the
   // transfer is done and its connection idle, and says how the body ended:

@@ -13,9 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/aws/credentials.h"
-
-extern char** environ;
+#include "platform/aws/credentials_internal.h"
+#include "platform/env/env.h"  // environ: the child inherits ours
 
 namespace sdsync::aws {
 namespace {
@@ -67,13 +66,13 @@ std::vector<std::string> SplitCommandLine(const std::string& command) {
 Result<Credentials> ProcessCredentials(const std::string& command, const std::string& source,
                                        std::chrono::milliseconds limit) {
   std::vector<std::string> argv_words = SplitCommandLine(command);
-  if (argv_words.empty()) return {{}, Error(source + ": empty command")};
+  if (argv_words.empty()) return Error(ErrorKind::kConfig, source + ": empty command");
   std::vector<char*> argv;
   for (std::string& w : argv_words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, Error(source + ": pipe: " + std::strerror(errno))};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(ErrorKind::kIo, source + ": pipe: " + std::strerror(errno));
   Fd read_end{fds[0]};
   Fd write_end{fds[1]};
   posix_spawn_file_actions_t actions;
@@ -84,7 +83,7 @@ Result<Credentials> ProcessCredentials(const std::string& command, const std::st
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {{}, Error(source + ": cannot run " + argv_words[0] + ": " + std::strerror(rc))};
+  if (rc != 0) return Error(ErrorKind::kIo, source + ": cannot run " + argv_words[0] + ": " + std::strerror(rc));
   ::close(write_end.fd);
   write_end.fd = -1;
 
@@ -116,37 +115,33 @@ Result<Credentials> ProcessCredentials(const std::string& command, const std::st
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out)
-    return {{}, Error(source + ": " + argv_words[0] + " gave no answer within " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s")};
-  if (too_long) return {{}, Error(source + ": output exceeds 64 KiB")};
+    return Error(ErrorKind::kTimedOut,
+                 source + ": " + argv_words[0] + " gave no answer within " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
+  if (too_long) return Error(ErrorKind::kRefused, source + ": output exceeds 64 KiB");
   if (WIFSIGNALED(status))
-    return {{}, Error(source + ": " + argv_words[0] + " ended by signal " + std::to_string(WTERMSIG(status)))};
+    return Error(ErrorKind::kIo, source + ": " + argv_words[0] + " ended by signal " + std::to_string(WTERMSIG(status)));
   if (WEXITSTATUS(status) != 0)
-    return {{}, Error(source + ": " + argv_words[0] + " exited with status " + std::to_string(WEXITSTATUS(status)))};
+    return Error(ErrorKind::kIo,
+                 source + ": " + argv_words[0] + " exited with status " + std::to_string(WEXITSTATUS(status)));
 
   rapidjson::Document doc;
   doc.Parse(out.data(), out.size());
-  if (doc.HasParseError() || !doc.IsObject()) return {{}, Error(source + ": output is not a JSON object")};
+  if (doc.HasParseError() || !doc.IsObject()) return Error(ErrorKind::kDecode, source + ": output is not a JSON object");
   if (!doc.HasMember("Version") || !doc["Version"].IsInt() || doc["Version"].GetInt() != 1)
-    return {{}, Error(source + ": output lacks \"Version\": 1")};
+    return Error(ErrorKind::kDecode, source + ": output lacks \"Version\": 1");
   auto str = [&](const char* name) -> std::string {
     return doc.HasMember(name) && doc[name].IsString() ? doc[name].GetString() : "";
   };
-  Credentials c;
-  c.keys.access_key_id = str("AccessKeyId");
-  c.keys.secret_access_key = str("SecretAccessKey");
-  c.keys.session_token = str("SessionToken");
-  c.source = source;
-  if (c.keys.access_key_id.empty() || c.keys.secret_access_key.empty())
-    return {{}, Error(source + ": output lacks AccessKeyId or SecretAccessKey")};
+  SigningKeys keys{str("AccessKeyId"), str("SecretAccessKey"), str("SessionToken")};
+  if (keys.access_key_id.empty() || keys.secret_access_key.empty())
+    return Error(ErrorKind::kDecode, source + ": output lacks AccessKeyId or SecretAccessKey");
+  std::optional<std::chrono::system_clock::time_point> expiration;
   if (std::string exp = str("Expiration"); !exp.empty()) {
-    auto t = ParseIsoTime(exp);
-    if (!t) return {{}, Error(source + ": unreadable Expiration")};
-    c.expires = true;
-    c.expiration = *t;
+    expiration = ParseIsoTime(exp);
+    if (!expiration) return Error(ErrorKind::kDecode, source + ": unreadable Expiration");
   }
-  if (Error e = RefuseLineBreaks(c)) return {{}, e};
-  return {std::move(c), Ok()};
+  return NewCredentials(source, std::move(keys), expiration);
 }
 
 }  // namespace sdsync::aws

@@ -52,9 +52,9 @@ Error EventStreamDecoder::Feed(std::string_view data) {
     const char* base = buffer_.data() + offset_;
     auto* p = reinterpret_cast<const unsigned char*>(base);
     uint32_t total = Be32(p);
-    if (Crc(base, 8) != Be32(p + 8)) return error_ = Error("event stream: prelude CRC mismatch");
+    if (Crc(base, 8) != Be32(p + 8)) return error_ = Error(ErrorKind::kDecode, "event stream: prelude CRC mismatch");
     if (total > kMaxEventMessage)
-      return error_ = Error("event stream: message length " + std::to_string(total) + " exceeds the limit");
+      return error_ = Error(ErrorKind::kDecode, "event stream: message length " + std::to_string(total) + " exceeds the limit");
     if (buffer_.size() - offset_ < total) break;
     if (Error e = DecodeOne(std::string_view(base, total))) return error_ = e;
     offset_ += total;
@@ -75,11 +75,11 @@ Error EventStreamDecoder::DecodeOne(std::string_view frame) {
   m.total_length = Be32(p);
   m.headers_length = Be32(p + 4);
   m.prelude_crc = Be32(p + 8);
-  if (Crc(frame.data(), 8) != m.prelude_crc) return Error("event stream: prelude CRC mismatch");
-  if (m.total_length < 16) return Error("event stream: message length " + std::to_string(m.total_length) + " too short");
-  if (m.headers_length > m.total_length - 16) return Error("event stream: headers length exceeds the message");
+  if (Crc(frame.data(), 8) != m.prelude_crc) return Error(ErrorKind::kDecode, "event stream: prelude CRC mismatch");
+  if (m.total_length < 16) return Error(ErrorKind::kDecode, "event stream: message length " + std::to_string(m.total_length) + " too short");
+  if (m.headers_length > m.total_length - 16) return Error(ErrorKind::kDecode, "event stream: headers length exceeds the message");
   m.message_crc = Be32(p + m.total_length - 4);
-  if (Crc(frame.data(), m.total_length - 4) != m.message_crc) return Error("event stream: message CRC mismatch");
+  if (Crc(frame.data(), m.total_length - 4) != m.message_crc) return Error(ErrorKind::kDecode, "event stream: message CRC mismatch");
 
   const unsigned char* h = p + kPrelude;
   const unsigned char* end = h + m.headers_length;
@@ -87,11 +87,11 @@ Error EventStreamDecoder::DecodeOne(std::string_view frame) {
     EventHeader eh;
     size_t name_len = *h++;
     if (name_len == 0 || static_cast<size_t>(end - h) < name_len + 1)
-      return Error("event stream: malformed header name");
+      return Error(ErrorKind::kDecode, "event stream: malformed header name");
     eh.name.assign(reinterpret_cast<const char*>(h), name_len);
     h += name_len;
     uint8_t type = *h++;
-    if (type > 9) return Error("event stream: unknown header value type " + std::to_string(type));
+    if (type > 9) return Error(ErrorKind::kDecode, "event stream: unknown header value type " + std::to_string(type));
     eh.type = static_cast<HeaderType>(type);
     size_t left = static_cast<size_t>(end - h);
     auto need = [&](size_t n) { return left >= n; };
@@ -105,7 +105,7 @@ Error EventStreamDecoder::DecodeOne(std::string_view frame) {
       case HeaderType::kTimestamp: {
         static const int kWidth[] = {0, 0, 1, 2, 4, 8, 0, 0, 8};
         int w = kWidth[type];
-        if (!need(w)) return Error("event stream: header value cut off");
+        if (!need(w)) return Error(ErrorKind::kDecode, "event stream: header value cut off");
         uint64_t v = BeN(h, w);
         if (w < 8 && (v >> (w * 8 - 1)) & 1) v |= ~uint64_t{0} << (w * 8);  // sign-extend
         eh.number = static_cast<int64_t>(v);
@@ -114,21 +114,21 @@ Error EventStreamDecoder::DecodeOne(std::string_view frame) {
       }
       case HeaderType::kBytes:
       case HeaderType::kString: {
-        if (!need(2)) return Error("event stream: header value cut off");
+        if (!need(2)) return Error(ErrorKind::kDecode, "event stream: header value cut off");
         size_t len = BeN(h, 2);
-        if (!need(2 + len)) return Error("event stream: header value length exceeds the headers");
+        if (!need(2 + len)) return Error(ErrorKind::kDecode, "event stream: header value length exceeds the headers");
         eh.bytes.assign(reinterpret_cast<const char*>(h + 2), len);
         h += 2 + len;
         break;
       }
       case HeaderType::kUuid:
-        if (!need(16)) return Error("event stream: header value cut off");
+        if (!need(16)) return Error(ErrorKind::kDecode, "event stream: header value cut off");
         eh.bytes.assign(reinterpret_cast<const char*>(h), 16);
         h += 16;
         break;
     }
     if (std::any_of(m.headers.begin(), m.headers.end(), [&](const auto& x) { return x.name == eh.name; }))
-      return Error("event stream: duplicate header " + eh.name);
+      return Error(ErrorKind::kDecode, "event stream: duplicate header " + eh.name);
     m.headers.push_back(std::move(eh));
   }
   size_t payload_at = kPrelude + m.headers_length;

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "platform/aws/aws.h"
-#include "platform/aws/credentials.h"
-#include "platform/aws/s3.h"
-#include "platform/aws/transport.h"
+#include "platform/aws/credentials_internal.h"
+#include "platform/aws/s3_internal.h"
+#include "platform/aws/transport_internal.h"
 
 namespace sdsync::aws {
 
@@ -29,10 +29,10 @@ Result<AwsConfig> LoadConfig(const Environment& env) {
   if (config_path.empty() && !home.empty()) config_path = home + "/.aws/config";
   if (creds_path.empty() && !home.empty()) creds_path = home + "/.aws/credentials";
   if (!config_path.empty()) {
-    if (Error e = LoadSharedFile(config_path, SharedFileKind::kConfig, &settings.shared)) return {{}, e};
+    if (Error e = LoadSharedFile(config_path, SharedFileKind::kConfig, &settings.shared)) return e;
   }
   if (!creds_path.empty()) {
-    if (Error e = LoadSharedFile(creds_path, SharedFileKind::kCredentials, &settings.shared)) return {{}, e};
+    if (Error e = LoadSharedFile(creds_path, SharedFileKind::kCredentials, &settings.shared)) return e;
   }
   std::string named = env.Get("AWS_PROFILE");
   if (named.empty()) named = env.Get("AWS_DEFAULT_PROFILE");
@@ -40,7 +40,7 @@ Result<AwsConfig> LoadConfig(const Environment& env) {
   settings.profile_named = !named.empty();
   auto p = settings.shared.profiles.find(settings.profile);
   if (!named.empty() && p == settings.shared.profiles.end())
-    return {{}, Error("failed to get shared config profile, " + named)};
+    return Error(ErrorKind::kConfig, "failed to get shared config profile, " + named);
   const Profile empty;
   const Profile& prof = p == settings.shared.profiles.end() ? empty : p->second;
 
@@ -54,7 +54,7 @@ Result<AwsConfig> LoadConfig(const Environment& env) {
   cfg.s3_endpoint = ConfiguredEndpoint(settings, "s3");
   if (!cfg.s3_endpoint.empty()) {
     auto u = ParseUrl(cfg.s3_endpoint);
-    if (!u.ok()) return {{}, Error("S3 endpoint: " + u.error.message())};
+    if (!u.ok()) return Error(ErrorKind::kConfig, "S3 endpoint: " + u.error.message());
   }
   cfg.s3_path_style = prof.Sub("s3", "addressing_style") == "path";
   std::string attempts = env.Get("AWS_MAX_ATTEMPTS");
@@ -62,11 +62,11 @@ Result<AwsConfig> LoadConfig(const Environment& env) {
   if (!attempts.empty()) {
     int n = std::atoi(attempts.c_str());
     if (n < 1 || n > 10 || std::to_string(n) != attempts)
-      return {{}, Error("max_attempts must be a number from 1 to 10, not \"" + attempts + "\"")};
+      return Error(ErrorKind::kConfig, "max_attempts must be a number from 1 to 10, not \"" + attempts + "\"");
     cfg.max_attempts = n;
   }
   cfg.credentials = std::make_shared<CredentialsProvider>(std::move(settings));
-  return {std::move(cfg), Ok()};
+  return cfg;
 }
 
 Result<AwsConfig> LoadDefaultConfig() { return LoadConfig(Environment::FromProcess()); }

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "platform/aws/aws.h"
-#include "platform/aws/s3.h"
-#include "platform/aws/transport.h"
+#include "platform/aws/s3_internal.h"
+#include "platform/http/http.h"
 
 namespace sdsync::aws {
 namespace {
@@ -17,11 +17,15 @@ class ObjectBody : public ObjectStream {
   ~ObjectBody() override { Close(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
-    if (done_) return {0, end_};
+    if (done_) {
+      if (end_) return end_;
+      return size_t{0};
+    }
     Result<size_t> got = response_.body->Read(buf, n);
     if (!got.ok()) {
-      End(Error(what_ + ": " + Scrub("connection failed: " + got.error.message(), response_.secrets)));
-      return {0, end_};
+      End(got.error.WithMessage(
+          what_ + ": " + http::ScrubSecrets("connection failed: " + got.error.message(), response_.secrets)));
+      return end_;
     }
     if (got.value == 0 && n > 0) End(Ok());
     bytes_ += got.value;
@@ -37,7 +41,7 @@ class ObjectBody : public ObjectStream {
   }
 
   void Close() override {
-    if (!done_) End(Error(what_ + ": stream closed"));
+    if (!done_) End(Error(ErrorKind::kOther, what_ + ": stream closed"));
     response_.client.reset();
   }
 
@@ -67,8 +71,8 @@ Result<std::unique_ptr<ObjectStream>> GetObject(const S3Client& client, const st
   call.what = "S3 GetObject s3://" + bucket + "/" + key;
   call.method = "GET";
   Result<S3Response> sent = SendS3Request(client, bucket, key, call);
-  if (!sent.ok()) return {nullptr, std::move(sent.error)};
-  return {std::make_unique<ObjectBody>(std::move(sent.value), call.what), Ok()};
+  if (!sent.ok()) return sent.error;
+  return std::unique_ptr<ObjectStream>(std::make_unique<ObjectBody>(std::move(sent.value), call.what));
 }
 
 }  // namespace sdsync::aws

@@ -1,11 +1,8 @@
 // Shared config and credentials files. Lines the format does not allow make
 // the whole load fail, naming the file and line, rather than being skipped.
-#include "platform/aws/shared_config.h"
+#include "platform/aws/shared_config_internal.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
+#include "platform/io/read_file.h"
 #include "platform/text/ascii.h"
 
 namespace sdsync::aws {
@@ -44,7 +41,7 @@ Error ParseSharedFile(std::string_view text, std::string_view path, SharedFileKi
   std::string last_key;        // the property an indented line belongs to
   int line_no = 0;
   auto fail = [&](const char* what) {
-    return Error("failed to load shared " + std::string(kind == SharedFileKind::kConfig ? "config" : "credentials") +
+    return Error(ErrorKind::kDecode, "failed to load shared " + std::string(kind == SharedFileKind::kConfig ? "config" : "credentials") +
                  " file " + std::string(path) + ": line " + std::to_string(line_no) + ": " + what);
   };
   while (!text.empty()) {
@@ -99,15 +96,9 @@ Error ParseSharedFile(std::string_view text, std::string_view path, SharedFileKi
 }
 
 Error LoadSharedFile(const std::string& path, SharedFileKind kind, SharedConfig* into) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT || errno == ENOTDIR) return Ok();
-    return PathError("open", path, errno);
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return PathError("read", path, errno);
-  return ParseSharedFile(text.str(), path, kind, into);
+  Result<std::string> text = io::ReadFile(path, kMaxFileBytes, io::IfMissing::kEmpty);
+  if (!text.ok()) return text.error;
+  return ParseSharedFile(text.value, path, kind, into);
 }
 
 }  // namespace sdsync::aws

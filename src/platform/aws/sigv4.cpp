@@ -1,6 +1,6 @@
 // AWS Signature Version 4 in header form. S3 takes the path as it stands
 // (no dot-segment or slash normalisation) and signs the payload hash header.
-#include "platform/aws/sigv4.h"
+#include "platform/aws/sigv4_internal.h"
 
 #include "platform/http/http.h"
 #include "platform/text/ascii.h"
@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 
 namespace sdsync::aws {
@@ -101,6 +102,7 @@ bool HasHeader(const HeaderList& h, std::string_view lower_name) {
 
 Signature SignV4(const SignInput& in, const SigningKeys& keys) {
   Signature sig;
+  assert(HasHeader(in.headers, "host"));  // SigV4 signs the host; without it no signature verifies
   HeaderList headers = in.headers;
   if (!HasHeader(headers, "x-amz-date")) sig.added_headers.emplace_back("x-amz-date", AmzDate(in.time));
   if (!keys.session_token.empty() && !HasHeader(headers, "x-amz-security-token"))

@@ -11,10 +11,11 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
-#include "platform/aws/credentials.h"
-#include "platform/aws/transport.h"
+#include "platform/aws/credentials_internal.h"
+#include "platform/aws/transport_internal.h"
+#include "platform/http/http.h"
+#include "platform/io/read_file.h"
 
 namespace sdsync::aws {
 namespace {
@@ -25,13 +26,7 @@ std::string Sha1Hex(const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return HexLower(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string Str(const rapidjson::Value& v, const char* name) {
@@ -128,7 +123,7 @@ Result<Credentials> SsoCredentials(const ChainSettings& s, const std::string& na
   if (std::string session = p.Get("sso_session"); !session.empty()) {
     auto it = s.shared.sso_sessions.find(session);
     if (it == s.shared.sso_sessions.end())
-      return {{}, Error(src + ": sso_session \"" + session + "\" has no [sso-session " + session + "] section")};
+      return Error(ErrorKind::kConfig, src + ": sso_session \"" + session + "\" has no [sso-session " + session + "] section");
     start_url = it->second.Get("sso_start_url");
     region = it->second.Get("sso_region");
     cache_key = session;
@@ -139,26 +134,25 @@ Result<Credentials> SsoCredentials(const ChainSettings& s, const std::string& na
     cache_key = start_url;
   }
   if (account.empty() || role.empty() || start_url.empty() || region.empty())
-    return {{}, Error(src + ": needs sso_account_id, sso_role_name, sso_start_url and sso_region")};
+    return Error(ErrorKind::kConfig, src + ": needs sso_account_id, sso_role_name, sso_start_url and sso_region");
 
   const std::string path = SsoCachePath(s.env, cache_key);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, Error(src + ": no cached token at " + path + "; " + login)};
-  std::ostringstream text;
-  text << in.rdbuf();
+  Result<std::string> text = io::ReadFile(path, kMaxFileBytes);
+  if (!text.ok()) return text.error.WithMessage(src + ": no cached token at " + path + "; " + login);
   rapidjson::Document doc;
-  doc.Parse(text.str().c_str());
-  if (doc.HasParseError() || !doc.IsObject()) return {{}, Error(src + ": cached token " + path + " is not JSON; " + login)};
+  doc.Parse(text.value.c_str());
+  if (doc.HasParseError() || !doc.IsObject())
+    return Error(ErrorKind::kDecode, src + ": cached token " + path + " is not JSON; " + login);
   auto expires = ParseIsoTime(Str(doc, "expiresAt"));
   if (Str(doc, "accessToken").empty() || !expires)
-    return {{}, Error(src + ": cached token " + path + " lacks accessToken or expiresAt; " + login)};
+    return Error(ErrorKind::kDecode, src + ": cached token " + path + " lacks accessToken or expiresAt; " + login);
   if (renewable && *expires - kRefreshAhead <= Clock::now() && Refresh(s, region, &doc)) {
     StoreCache(path, &doc);
     expires = ParseIsoTime(Str(doc, "expiresAt"));
   }
-  if (*expires <= Clock::now()) return {{}, Error(src + ": the SSO session has expired; " + login)};
+  if (*expires <= Clock::now()) return Error(ErrorKind::kOther, src + ": the SSO session has expired; " + login);
   std::string token = Str(doc, "accessToken");
-  if (Error e = RefuseLineBreak(token, src, "cached access token")) return {{}, e};
+  if (Error e = RefuseLineBreak(token, src, "cached access token")) return e;
 
   std::string endpoint = ConfiguredEndpoint(s, "sso");
   if (endpoint.empty()) endpoint = "https://portal.sso." + region + ".amazonaws.com";
@@ -170,30 +164,26 @@ Result<Credentials> SsoCredentials(const ChainSettings& s, const std::string& na
   req.connect_timeout_ms = 5000;
   req.timeout_ms = 30000;
   auto resp = HttpCall(req);
-  if (!resp.ok()) return {{}, Error(Scrub(src + ": GetRoleCredentials: " + resp.error.message(), {token}))};
+  if (!resp.ok())
+    return resp.error.WithMessage(http::ScrubSecrets(src + ": GetRoleCredentials: " + resp.error.message(), {token}));
   if (resp.value.status == 401 || resp.value.status == 403)
-    return {{}, Error(src + ": the portal refused the session (HTTP " + std::to_string(resp.value.status) + "); " +
-                      login)};
+    return Error::HttpStatus(resp.value.status, src + ": the portal refused the session (HTTP " +
+                                                    std::to_string(resp.value.status) + "); " + login);
   if (resp.value.status != 200)
-    return {{}, Error(src + ": GetRoleCredentials answered HTTP " + std::to_string(resp.value.status))};
+    return Error::HttpStatus(resp.value.status,
+                             src + ": GetRoleCredentials answered HTTP " + std::to_string(resp.value.status));
   rapidjson::Document answer;
   answer.Parse(resp.value.body.data(), resp.value.body.size());
   if (answer.HasParseError() || !answer.IsObject() || !answer.HasMember("roleCredentials"))
-    return {{}, Error(src + ": GetRoleCredentials: unreadable answer")};
+    return Error(ErrorKind::kDecode, src + ": GetRoleCredentials: unreadable answer");
   const rapidjson::Value& rc = answer["roleCredentials"];
-  Credentials c;
-  c.keys.access_key_id = Str(rc, "accessKeyId");
-  c.keys.secret_access_key = Str(rc, "secretAccessKey");
-  c.keys.session_token = Str(rc, "sessionToken");
-  c.source = src;
-  if (c.keys.access_key_id.empty() || c.keys.secret_access_key.empty())
-    return {{}, Error(src + ": GetRoleCredentials: answer holds no credentials")};
-  if (rc.HasMember("expiration") && rc["expiration"].IsInt64()) {
-    c.expires = true;
-    c.expiration = Clock::time_point(std::chrono::milliseconds(rc["expiration"].GetInt64()));
-  }
-  if (Error e = RefuseLineBreaks(c)) return {{}, e};
-  return {std::move(c), Ok()};
+  SigningKeys keys{Str(rc, "accessKeyId"), Str(rc, "secretAccessKey"), Str(rc, "sessionToken")};
+  if (keys.access_key_id.empty() || keys.secret_access_key.empty())
+    return Error(ErrorKind::kDecode, src + ": GetRoleCredentials: answer holds no credentials");
+  std::optional<Clock::time_point> expiration;
+  if (rc.HasMember("expiration") && rc["expiration"].IsInt64())
+    expiration = Clock::time_point(std::chrono::milliseconds(rc["expiration"].GetInt64()));
+  return NewCredentials(src, std::move(keys), expiration);
 }
 
 }  // namespace sdsync::aws

@@ -1,6 +1,6 @@
 // This layer's requests on the HTTP client: the request and response shapes
 // the credential code and S3 Select use, and their error texts.
-#include "platform/aws/transport.h"
+#include "platform/aws/transport_internal.h"
 
 #include <pugixml.hpp>
 
@@ -41,53 +41,32 @@ Result<std::string> ReadSmallBody(http::Body& body) {
   char buf[16 * 1024];
   while (out.size() < kMaxSmallBody) {
     Result<size_t> got = body.Read(buf, std::min(sizeof buf, kMaxSmallBody - out.size()));
-    if (!got.ok()) return {std::move(out), std::move(got.error)};
+    if (!got.ok()) return {std::move(out), std::move(got.error)};  // both: what came is still told
     if (got.value == 0) break;
     out.append(buf, got.value);
   }
-  return {std::move(out), Ok()};
+  return out;
 }
 
 Result<HttpResponse> HttpCall(const HttpRequest& request) {
   http::Client client(ClientOptions(request.connect_timeout_ms, request.timeout_ms));
   Result<std::unique_ptr<http::Body>> opened = client.Open(ToHttp(request));
-  if (!opened.ok()) return {{}, std::move(opened.error)};
+  if (!opened.ok()) return opened.error;
   HttpResponse resp;
   const http::ResponseHead& head = opened.value->head();
   resp.status = head.status;
   for (const http::Header& h : head.headers) resp.headers.emplace_back(text::LowerAscii(h.name), h.value);
   Result<std::string> body = ReadSmallBody(*opened.value);
-  if (!body.ok()) return {{}, std::move(body.error)};
+  if (!body.ok()) return body.error;
   resp.body = std::move(body.value);
-  return {std::move(resp), Ok()};
+  return resp;
 }
 
 Result<UrlParts> ParseUrl(std::string_view url) { return http::SplitUrl(url); }
 
-bool IsIpAddress(std::string_view host) {
-  if (host.find(':') != std::string_view::npos) return true;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
 }  // namespace sdsync::aws
 
 namespace sdsync::aws {
-
-std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    if (s.size() < 4) continue;
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) text.replace(at, s.size(), "***");
-  }
-  return text;
-}
 
 // Code, message and request id of an S3 or STS XML error body.
 std::string XmlErrorText(const std::string& body, long status, const std::string& header_request_id,

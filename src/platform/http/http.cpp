@@ -180,12 +180,16 @@ std::string RedactUrl(std::string_view url) {
   return out;
 }
 
-std::string ServerText(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out(text);
+std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& s : secrets) {
     if (s.size() < 4) continue;
-    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at)) out.replace(at, s.size(), "***");
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) text.replace(at, s.size(), "***");
   }
+  return text;
+}
+
+std::string ServerText(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out = ScrubSecrets(std::string(text), secrets);
   if (out.size() <= kMaxServerText) return out;
   const size_t full = out.size();
   size_t cut = kMaxServerText;
@@ -359,7 +363,7 @@ struct Transfer {
       std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(limit_ms) / 1000.0);
       secs = buf;
     }
-    return Fail("timed out after " + secs + " s");
+    return Error(ErrorKind::kTimedOut, Fail("timed out after " + secs + " s").message());
   }
 
   void Detach() {

@@ -150,8 +150,10 @@ std::string PercentEncode(std::string_view raw, Encoding rules);
 // than less).
 std::string RedactUrl(std::string_view url);
 
-// Server-provided text made fit for the log: each secret (of 4 bytes or
-// more) replaced by "***", then cut at kMaxServerText bytes (never inside a
+// text with each secret of 4 bytes or more replaced by "***".
+std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets);
+
+// Server-provided text made fit for the log: ScrubSecrets, then cut at kMaxServerText bytes (never inside a
 // UTF-8 sequence) with a marker naming the full size.
 inline constexpr size_t kMaxServerText = 1024;
 std::string ServerText(std::string_view text, const std::vector<std::string>& secrets);

@@ -16,7 +16,11 @@ namespace sdsync::io {
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  // Copies up to n (> 0) bytes into buf. 0 means the end of the data.
+  // Copies up to n (> 0) bytes into buf and says how many; 0 (no error) is
+  // the whole data's end. A transfer that broke off is never an early end:
+  // Read returns its error (value 0), and the same error on every later
+  // call, so a reader that stops at the first error and one that reads on
+  // both see it.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 

@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
-#include "platform/aws/credentials.h"
-#include "platform/aws/s3.h"
+#include "platform/aws/credentials_internal.h"
+#include "platform/aws/s3_internal.h"
 #include "tests/support/support.h"
 
 namespace sdsync::aws {
@@ -393,6 +393,7 @@ TEST(SelectXml, CsvAndJsonRequestBodies) {
   csv.key = "k";
   csv.expression = "SELECT * FROM S3Object";
   csv.expression_type = "SQL";
+  csv.file_header_info = "USE";
   csv.field_delimiter = "\t";
   csv.record_delimiter = "\r\n";
   EXPECT_EQ(SelectRequestXml(csv),
@@ -439,6 +440,7 @@ TEST(SelectXml, EscapingAndOrderMatchTheRecordedRequest) {
   SelectRequest r;
   r.expression = "SELECT * FROM s3object s WHERE s.\"Name\" = 'Jane'";
   r.expression_type = "SQL";
+  r.file_header_info = "USE";
   std::string mine = SelectRequestXml(r);
   // The recording has no delimiters; drop ours to compare the rest.
   std::string trimmed = mine;

@@ -1,6 +1,6 @@
 // The credential chain against the loopback fake: STS (assume role, web
 // identity), container credentials, instance metadata, refresh and secrecy.
-#include "platform/aws/credentials.h"
+#include "platform/aws/credentials_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include <ctime>
 
-#include "platform/aws/s3.h"
+#include "platform/aws/s3_internal.h"
 #include "tests/platform/aws/fake.h"
 
 namespace sdsync::aws {

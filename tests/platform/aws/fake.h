@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/aws/credentials.h"
+#include "platform/aws/credentials_internal.h"
 #include "tests/support/support.h"
 
 namespace sdsync::aws {

@@ -1,10 +1,10 @@
 // GetObject against the loopback fake: the signed GET and the exact bytes in
-// odd pieces, HTTP errors and retries, a body that breaks off, and a reader
-// that stops early.
+// odd pieces, a body that breaks off, and a reader that stops early (HTTP
+// errors and retries: s3_request_test.cpp).
 #include <gtest/gtest.h>
 
 #include "platform/aws/aws.h"
-#include "platform/aws/s3.h"
+#include "platform/aws/s3_internal.h"
 #include "tests/platform/aws/fake.h"
 
 namespace sdsync::aws {
@@ -75,45 +75,6 @@ TEST(GetObject, SignedGetGivesTheObjectsExactBytes) {
     EXPECT_EQ(std::string(r["path"].GetString()), "/inventory/dir%20name/hosts%20%241.csv");
     EXPECT_EQ(std::string(r["query"].GetString()), "");
     EXPECT_TRUE(std::string(r["access_key"].GetString()).starts_with(c.key_prefix)) << c.name;
-  }
-}
-
-TEST(GetObject, HttpErrorsAndRetries) {
-  Fake fake;
-  fake.Put("inventory/a.csv", "ip\n10.0.0.1\n");
-  S3Client client = Client(fake, kKeys);
-  struct Case {
-    const char* mode;
-    std::string key;
-    size_t attempts;
-    std::string error;  // empty: succeeds
-  } cases[] = {
-      {"status:403", "a.csv", 1,
-       "S3 GetObject s3://inventory/a.csv: AccessDenied: AccessDenied (HTTP 403, request id FAKEREQ"},
-      {"normal", "missing.csv", 1,
-       "S3 GetObject s3://inventory/missing.csv: NoSuchKey: The specified key does not exist. (HTTP 404, request id "
-       "FAKEREQ"},
-      {"status:500", "a.csv", 3, "S3 GetObject s3://inventory/a.csv: InternalError: InternalError (HTTP 500, request id"},
-      {"fail-first:1:503", "a.csv", 2, ""},
-  };
-  size_t seen = 0;
-  for (const Case& c : cases) {
-    fake.SetMode(c.mode);
-    auto stream = GetObject(client, "inventory", c.key);
-    const size_t now = fake.Requests("s3").size();
-    EXPECT_EQ(now - seen, c.attempts) << c.mode;
-    seen = now;
-    if (c.error.empty()) {
-      ASSERT_TRUE(stream.ok()) << c.mode << ": " << stream.error.message();
-      EXPECT_EQ(Drain(*stream.value, 4096).bytes, "ip\n10.0.0.1\n") << c.mode;
-      continue;
-    }
-    ASSERT_FALSE(stream.ok()) << c.mode;
-    EXPECT_EQ(stream.value, nullptr);
-    EXPECT_TRUE(stream.error.message().starts_with(c.error)) << c.mode << ": " << stream.error.message();
-    if (c.attempts == 3) {
-      EXPECT_TRUE(stream.error.message().ends_with("(after 3 attempts)")) << stream.error.message();
-    }
   }
 }
 

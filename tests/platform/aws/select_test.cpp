@@ -3,11 +3,9 @@
 // and retries, and secrets kept out of every error text.
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include "platform/aws/aws.h"
-#include "platform/aws/s3.h"
+#include "platform/aws/s3_internal.h"
+#include "platform/http/http.h"
 #include "tests/platform/aws/fake.h"
 
 namespace sdsync::aws {
@@ -51,6 +49,7 @@ SelectRequest Csv(const std::string& key, const std::string& fd, const std::stri
   r.key = key;
   r.expression = "SELECT * FROM S3Object";
   r.expression_type = "SQL";
+  r.file_header_info = "USE";
   r.field_delimiter = fd;
   r.record_delimiter = rd;
   return r;
@@ -147,47 +146,6 @@ TEST(Select, StreamFailuresSayWhy) {
     } else {
       EXPECT_LT(d.records.size(), kCsvOut.size()) << c.mode;
       EXPECT_TRUE(kCsvOut.starts_with(d.records)) << c.mode;
-    }
-  }
-}
-
-TEST(Select, HttpErrorsAndRetries) {
-  Fake fake;
-  fake.Put("inventory/a.csv", kCsv);
-  S3Client client = Client(fake, kKeys);
-  struct Case {
-    const char* mode;
-    std::string key;
-    bool ok;
-    size_t attempts;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"status:403", "a.csv", false, 1,
-       "S3 SelectObjectContent s3://inventory/a.csv: AccessDenied: AccessDenied (HTTP 403, request id FAKEREQ"},
-      {"normal", "missing.csv", false, 1,
-       "S3 SelectObjectContent s3://inventory/missing.csv: NoSuchKey: The specified key does not exist. (HTTP 404, "
-       "request id FAKEREQ"},
-      {"status:500", "a.csv", false, 3, "InternalError: InternalError (HTTP 500, request id FAKEREQ"},
-      {"fail-first:1:503", "a.csv", true, 2, ""},
-  };
-  size_t seen = 0;
-  for (const Case& c : cases) {
-    fake.SetMode(c.mode);
-    auto stream = SelectObjectContent(client, Csv(c.key, ";", "\r\n"));
-    size_t now = fake.Requests("s3").size();
-    EXPECT_EQ(now - seen, c.attempts) << c.mode;
-    seen = now;
-    if (c.ok) {
-      ASSERT_TRUE(stream.ok()) << c.mode << ": " << stream.error.message();
-      EXPECT_EQ(Drain(*stream.value).records, kCsvOut);
-      continue;
-    }
-    ASSERT_FALSE(stream.ok()) << c.mode;
-    EXPECT_EQ(stream.value, nullptr);
-    EXPECT_NE(stream.error.message().find(c.error), std::string::npos) << c.mode << ": " << stream.error.message();
-    if (c.attempts == 3) {
-      EXPECT_TRUE(stream.error.message().ends_with("(after 3 attempts)")) << stream.error.message();
     }
   }
 }
@@ -310,10 +268,11 @@ TEST(Select, RecordsThenFinishTakesTheRestAndSaysHowItEnded) {
     }
     auto after = records.Read(buf, sizeof buf);
     EXPECT_EQ(after.value, 0u) << mode;
+    EXPECT_EQ(after.error.message(), end.message()) << mode;  // a broken delivery stays an error of Read
   }
 }
 
-TEST(Select, CloseEndsDeliveryFromAnotherThread) {
+TEST(Select, CloseEndsDelivery) {
   Fake fake;
   std::string big = "ip,name\n";
   for (int i = 0; i < 20000; ++i) big += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ",host\n";
@@ -323,34 +282,41 @@ TEST(Select, CloseEndsDeliveryFromAnotherThread) {
   ASSERT_TRUE(stream.ok()) << stream.error.message();
   Event e;
   ASSERT_TRUE(stream.value->Next(&e).value);
-  std::thread closer([&] { stream.value->Close(); });
-  closer.join();
+  stream.value->Close();
   Result<bool> next = stream.value->Next(&e);
   EXPECT_FALSE(next.value);
   EXPECT_EQ(next.error.message(), "S3 SelectObjectContent s3://inventory/big.csv: stream closed");
   stream.value->Close();  // idempotent
+  EXPECT_EQ(stream.value->Next(&e).error.message(), next.error.message());
 }
 
-TEST(Select, CloseWakesAReaderWaitingOnAStalledResponse) {
+// A response that stalls ends at the key's time limit: the records read so
+// far, then the time-out as an error of the read, on every later read too.
+TEST(Select, StalledResponseEndsAtTheTimeLimitAsAReadError) {
+  struct Limit {
+    Limit() { http::SetRequestTimeLimitMsForTesting(1500); }
+    ~Limit() { http::SetRequestTimeLimitMsForTesting(0); }
+  } limit;
   Fake fake;
   fake.Put("inventory/a.csv", kCsv);
   fake.SetMode("stall");
   S3Client client = Client(fake, kKeys);
   auto stream = SelectObjectContent(client, Csv("a.csv", ";", "\r\n"));
   ASSERT_TRUE(stream.ok()) << stream.error.message();
-  std::promise<Drained> result;
-  std::thread pump([&] { result.set_value(Drain(*stream.value)); });
-  auto done = result.get_future();
-  // The pump is waiting for the stalled rest when Close comes.
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-  stream.value->Close();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  pump.join();
-  Drained d = done.get();
-  EXPECT_EQ(d.error, "S3 SelectObjectContent s3://inventory/a.csv: stream closed");
-  EXPECT_FALSE(d.records.empty());
-  EXPECT_TRUE(kCsvOut.starts_with(d.records));
-  EXPECT_LT(d.records.size(), kCsvOut.size());
+  SelectRecords records(*stream.value);
+  std::string got;
+  char buf[7];
+  Result<size_t> read;
+  while ((read = records.Read(buf, sizeof buf)).ok() && read.value > 0) got.append(buf, read.value);
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error.Is(ErrorKind::kTimedOut)) << read.error.message();
+  EXPECT_TRUE(read.error.message().starts_with("S3 SelectObjectContent s3://inventory/a.csv: connection failed: "))
+      << read.error.message();
+  EXPECT_FALSE(got.empty());
+  EXPECT_TRUE(kCsvOut.starts_with(got));
+  EXPECT_LT(got.size(), kCsvOut.size());
+  EXPECT_EQ(records.Read(buf, sizeof buf).error.message(), read.error.message());
+  EXPECT_EQ(records.Finish().message(), read.error.message());
 }
 
 }  // namespace

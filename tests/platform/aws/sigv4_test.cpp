@@ -1,6 +1,6 @@
 // SigV4 against the public signing test suites and the S3 documentation
 // examples: canonical request, string to sign and signature for each case.
-#include "platform/aws/sigv4.h"
+#include "platform/aws/sigv4_internal.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

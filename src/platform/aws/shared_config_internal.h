@@ -1,8 +1,11 @@
 // The shared config and credentials files (INI form with "[profile x]"
 // sections in config, "[x]" in credentials, and indented sub-sections such
 // as "s3 =" followed by "  addressing_style = path").
+// Internal to src/platform/aws (and its tests): the S3 job and the rest of
+// the service use aws.h.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,6 +26,10 @@ struct SharedConfig {
   std::map<std::string, Profile> services;  // "[services x]" sections of config
   std::map<std::string, Profile> sso_sessions;  // "[sso-session x]" sections of config
 };
+
+// The bound of every file this layer reads (shared files, tokens, the SSO
+// cache), far above any real one.
+inline constexpr size_t kMaxFileBytes = 4 << 20;
 
 enum class SharedFileKind { kConfig, kCredentials };
 

@@ -1,6 +1,9 @@
 // S3 request details below the public interface: the endpoint and path of an
-// object, the SelectObjectContent request body, and the signed request with
-// retries that SelectObjectContent and GetObject share.
+// object and the signed request with retries that SelectObjectContent and
+// GetObject share (s3_request.cpp), and the SelectObjectContent request body
+// (s3select.cpp).
+// Internal to src/platform/aws (and its tests): the S3 job and the rest of
+// the service use aws.h.
 #pragma once
 
 #include <memory>
@@ -9,7 +12,7 @@
 #include <vector>
 
 #include "platform/aws/aws.h"
-#include "platform/aws/credentials.h"
+#include "platform/aws/credentials_internal.h"
 #include "platform/http/http.h"
 #include "platform/status/status.h"
 
@@ -44,8 +47,8 @@ struct S3Call {
 
 // A 200 answer, its body not read yet.
 struct S3Response {
-  std::unique_ptr<http::Client> client;  // the connection's own; outlives body
-  std::unique_ptr<http::Body> body;
+  std::unique_ptr<http::Client> client;  // the connection's own
+  std::unique_ptr<http::Body> body;      // declared after client, so destroyed first
   std::vector<std::string> secrets;  // of the signing keys, for scrubbing later errors
 };
 

@@ -1,12 +1,14 @@
 // HTTP for this layer, on the service's one HTTP client: one-shot calls with
 // a bounded body (STS, container and instance-metadata credentials), URL
 // parts, and the texts of S3/STS errors.
+// Internal to src/platform/aws (and its tests): the S3 job and the rest of
+// the service use aws.h.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "platform/aws/sigv4.h"
+#include "platform/aws/sigv4_internal.h"
 #include "platform/http/http.h"
 #include "platform/status/status.h"
 
@@ -50,12 +52,6 @@ using UrlParts = http::UrlParts;
 // http::SplitUrl: "invalid URL <url>: <why>" unless an absolute http(s) URL
 // without user information.
 Result<UrlParts> ParseUrl(std::string_view url);
-
-// True for literal IPv4 or IPv6 addresses.
-bool IsIpAddress(std::string_view host);
-
-// text with every secret of at least 4 bytes replaced by "***".
-std::string Scrub(std::string text, const std::vector<std::string>& secrets);
 
 // "Code: Message (HTTP 404, request id X)" from an S3 or STS XML error body;
 // parts that are missing are left out. Each part the server wrote goes

@@ -1,5 +1,7 @@
 // AWS Signature Version 4 (header form): canonical request, string to sign,
 // signature and the Authorization header, over OpenSSL SHA-256 and HMAC.
+// Internal to src/platform/aws (and its tests): the S3 job and the rest of
+// the service use aws.h.
 #pragma once
 
 #include <ctime>
@@ -30,7 +32,7 @@ struct SignInput {
   std::string method;
   std::string path;   // raw (not encoded) path bytes, starting with '/'
   std::vector<std::pair<std::string, std::string>> query;  // raw names and values
-  HeaderList headers;  // must hold host; every header listed here is signed
+  HeaderList headers;  // REQUIRES: holds host; every header listed here is signed
   std::string payload_hash;  // hex SHA-256 of the body, or UNSIGNED-PAYLOAD
   std::string region;
   std::string service;

@@ -3,6 +3,8 @@
 // environment, container credentials and EC2 instance metadata (IMDSv2 with
 // the IMDSv1 fallback). Resolved at first use, cached, and refreshed five
 // minutes before temporary credentials expire.
+// Internal to src/platform/aws (and its tests): the S3 job and the rest of
+// the service use aws.h.
 #pragma once
 
 #include <chrono>
@@ -11,10 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/aws/shared_config.h"
-#include "platform/aws/sigv4.h"
+#include "platform/aws/shared_config_internal.h"
+#include "platform/aws/sigv4_internal.h"
 #include "platform/status/status.h"
 
 namespace sdsync::aws {
@@ -95,8 +98,38 @@ std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_vi
 // An error naming source when a value that will travel in a header holds a
 // line break (CR or LF); what names the value ("session token", ...).
 Error RefuseLineBreak(const std::string& value, const std::string& source, const std::string& what);
-// The same for every part of a set of credentials.
-Error RefuseLineBreaks(const Credentials& credentials);
+
+// The one way every source builds its credentials: each key travels in a
+// header, so one with a line break is refused here.
+Result<Credentials> NewCredentials(std::string source, SigningKeys keys,
+                                   std::optional<std::chrono::system_clock::time_point> expiration = std::nullopt);
+
+// Helpers of the credential sources (credentials.cpp).
+std::string TrimRight(std::string s);  // trailing blanks and line ends
+bool IsTrue(const std::string& value);  // "true" in any case
+// A token file read whole: "<what>: open <path>: <why>", ...
+Result<std::string> ReadTokenFile(const std::string& path, const std::string& what);
+// The credentials of a JSON answer of the container and instance-metadata
+// endpoints.
+Result<Credentials> CredentialsFromJson(const std::string& body, const std::string& source);
+
+// STS (sts.cpp): one query call, signed unless keys is null
+// (AssumeRoleWithWebIdentity); secrets are scrubbed from its errors.
+Result<Credentials> CallSts(const ChainSettings& settings, const std::string& action,
+                            std::vector<std::pair<std::string, std::string>> params, const SigningKeys* keys,
+                            const std::string& source, std::vector<std::string> secrets,
+                            const std::string& role_region);
+Result<Credentials> WebIdentityCredentials(const ChainSettings& settings, const std::string& token_file,
+                                           const std::string& role_arn, std::string session_name,
+                                           const std::string& source, const std::string& role_region);
+// "sdsync-<nanoseconds>", the role session name when none is set.
+std::string GeneratedSessionName();
+
+// The container endpoint (container.cpp).
+Result<Credentials> ContainerCredentials(const ChainSettings& settings);
+
+// EC2 instance metadata, IMDSv2 with the IMDSv1 fallback (imds.cpp).
+Result<Credentials> InstanceMetadataCredentials(const ChainSettings& settings);
 
 // credential_process: the command split into words as the AWS CLI does
 // (blanks separate, double quotes group, no shell expansion).
