@@ -23,7 +23,8 @@ std::vector<Labels> CreateLabelsListFromCSV(const std::vector<std::vector<std::s
 
 // Reads the whole CSV text of source, then yields its records. A reading
 // error is "Failed to read CSV file: " with the error text, and no row is
-// used. The reading may stop before the end of the data; what is left is
+// used; a broken transfer keeps its kind and comes back with the rows read
+// before it, for counting only. The reading may stop before the end of the data; what is left is
 // the caller's to drain or drop.
 [[nodiscard]] DecodedInventory DecodeCSVInventory(io::ByteSource& source);
 

@@ -32,8 +32,13 @@ DecodedInventory DecodeCSVInventory(io::ByteSource& source) {
   std::vector<std::string_view> row;
   for (;;) {
     auto got = reader.ReadViews(row);
-    // A broken transfer keeps its kind; the reader's own faults are kDecode.
-    if (!got.ok()) return got.error.WithMessage("Failed to read CSV file: " + got.error.message());
+    if (!got.ok()) {
+      Error e = got.error.WithMessage("Failed to read CSV file: " + got.error.message());
+      // The rows before a broken transfer go back with it, to be counted;
+      // the reader's own faults (kDecode) leave none.
+      if (e.Is(ErrorKind::kDecode)) return e;
+      return {records.Take(), std::move(e)};
+    }
     if (!got.value) return records.Take();
     FillFromRow(row, records.Append());
   }

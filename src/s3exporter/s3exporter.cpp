@@ -27,25 +27,6 @@ void KeepTargetFiles(const S3Key& key) {
   for (const TargetFile& file : key.Targets) LogTargetsKept(file);
 }
 
-// What a decoder reads of an S3 body: a broken transfer ends the data here,
-// and the job reports it from the stream after the decoding, so a transport
-// error never reads as the decoder's own fault.
-class EndAtError : public io::ByteSource {
- public:
-  explicit EndAtError(io::ByteSource& source) : source_(source) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (failed_) return {0, Ok()};
-    Result<size_t> got = source_.Read(buf, n);
-    if (got.ok()) return got;
-    failed_ = true;
-    return {0, Ok()};
-  }
-
- private:
-  io::ByteSource& source_;
-  bool failed_ = false;
-};
-
 // The response a key opened, kept open until the run ends.
 struct OpenResponse {
   std::unique_ptr<aws::SelectStream> select;
@@ -79,7 +60,7 @@ Result<KeyContents> SelectContents(const aws::S3Client& client, const std::strin
     request.input = request.output = aws::SelectFormat::kJson;
   }
   Result<std::unique_ptr<aws::SelectStream>> response = aws::SelectObjectContent(client, request);
-  if (!response.ok()) return {{}, std::move(response.error)};
+  if (!response.ok()) return std::move(response.error);
   aws::SelectStream& stream = *response.value;
   open.push_back({std::move(response.value), nullptr});
 
@@ -87,12 +68,11 @@ Result<KeyContents> SelectContents(const aws::S3Client& client, const std::strin
   // leaves unread is then taken too, so the delivery's end is known and
   // nothing of the transfer stays pending.
   aws::SelectRecords records(stream);
-  EndAtError decoded(records);
   KeyContents contents;
-  contents.inventory = format == "csv" ? DecodeCSVInventory(decoded) : DecodeJSONInventory(decoded);
+  contents.inventory = format == "csv" ? DecodeCSVInventory(records) : DecodeJSONInventory(records);
   contents.delivery = records.Finish();
   contents.bytes = stream.bytes_received();
-  return {std::move(contents), Ok()};
+  return contents;
 }
 
 // The object itself: CSV turned into the text S3 Select would have returned,
@@ -100,27 +80,26 @@ Result<KeyContents> SelectContents(const aws::S3Client& client, const std::strin
 Result<KeyContents> GetContents(const aws::S3Client& client, const std::string& bucket, const S3Key& key,
                                 const std::string& format, std::vector<OpenResponse>& open) {
   Result<std::unique_ptr<aws::ObjectStream>> response = aws::GetObject(client, bucket, key.Folder + "/" + key.Name);
-  if (!response.ok()) return {{}, std::move(response.error)};
+  if (!response.ok()) return std::move(response.error);
   aws::ObjectStream& stream = *response.value;
   open.push_back({nullptr, std::move(response.value)});
 
   KeyContents contents;
   if (format == "csv") {
     SelectCsvSource text(stream, key.FDelimiter, key.RDelimiter);
-    EndAtError records(text);
-    contents.inventory = DecodeCSVInventory(records);
+    contents.inventory = DecodeCSVInventory(text);
   } else {
-    EndAtError document(stream);
-    contents.inventory = DecodeJSONInventory(document);
+    contents.inventory = DecodeJSONInventory(stream);
   }
   contents.delivery = stream.Finish();
   contents.bytes = stream.bytes_received();
-  return {std::move(contents), Ok()};
+  return contents;
 }
 
-// Metrics and the -debug entry of one object read.
+// Metrics and the -debug entry of one object read: the records decoded,
+// those before a broken transfer included.
 void ReportObject(const std::string& object, uint64_t bytes, const DecodedInventory& inventory) {
-  const uint64_t records = inventory.ok() ? inventory.value.size() : 0;
+  const uint64_t records = inventory.value.size();
   telemetry::BytesReceived(telemetry::Source::kS3, bytes);
   telemetry::RecordsRead(telemetry::Source::kS3, records);
   if (DebugLogging()) {
@@ -177,8 +156,8 @@ RunOutcome S3Targets(Config config) {
 
     // The one place that decides a key's outcome: an object not read whole
     // keeps its files; otherwise they are written from its records. A
-    // transfer that broke off is the one entry: the decoder's fault, if any,
-    // is only that of the shorter text.
+    // transfer that broke off is the one entry: the decoder only passed it
+    // on.
     if (delivery) {
       LogError("Failed to read contents: ", delivery);
     } else if (!inventory.ok()) {
