@@ -80,6 +80,34 @@ struct OneEntity {
 };
 using Entities = std::vector<OneEntity>;
 
+// Bytes with `padding` more after them that the buffer owns: a parser
+// reading past the end reads these, zeroed by Sealed. Grows by doubling and
+// never shrinks, so one buffer reused over pages stops allocating once it
+// held the largest.
+class PaddedBuffer {
+ public:
+  explicit PaddedBuffer(size_t padding) : padding_(padding) {}
+  PaddedBuffer(const PaddedBuffer&) = delete;
+  PaddedBuffer& operator=(const PaddedBuffer&) = delete;
+
+  void Clear() { size_ = 0; }
+  // Room for n more bytes at the end; Commit then takes those written.
+  char* Space(size_t n);
+  // REQUIRES: n is at most the last Space's n.
+  void Commit(size_t n);
+  void Append(std::string_view piece);
+  // The bytes, with the padding after them zeroed.
+  const char* Sealed();
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;  // >= size_ + padding_ once Space ran
+  const size_t padding_;
+};
+
 // Decodes whole page bodies with simdjson. It owns the body buffer (with
 // the padding simdjson reads past the end) and the DOM parser; both grow to
 // the largest page and are reused, so the pages of a list cost no
@@ -95,22 +123,20 @@ class PageDecoder {
 
   // The body is gathered here: Clear, then Append each piece as it arrives,
   // or have up to n bytes written at Space(n) and Commit those written.
-  void Clear() { size_ = 0; }
-  void Append(std::string_view piece);
-  char* Space(size_t n);
-  void Commit(size_t n) { size_ += n; }
-  size_t capacity() const { return capacity_; }
+  void Clear() { body_.Clear(); }
+  void Append(std::string_view piece) { body_.Append(piece); }
+  char* Space(size_t n) { return body_.Space(n); }
+  void Commit(size_t n) { body_.Commit(n); }
+  size_t capacity() const { return body_.capacity(); }
 
   // Decodes the gathered body into *page (emptied first). Invalid UTF-8 is
-  // first repaired, each offending byte becoming U+FFFD. The error text
+  // first repaired, each offending byte becoming U+FFFD. The error (kDecode)
   // names the byte offset and what is wrong there.
   [[nodiscard]] Error Decode(GetDevices* page);
 
  private:
-  std::unique_ptr<char[]> body_;  // capacity_ >= size_ + simdjson's padding, once Space ran
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-  std::string repaired_;  // the body with invalid UTF-8 replaced, same padding
+  PaddedBuffer body_;
+  PaddedBuffer repaired_;  // the body with invalid UTF-8 replaced
   struct Dom;  // simdjson's DOM parser and the document it fills
   std::unique_ptr<Dom> dom_;
 };
