@@ -159,18 +159,27 @@ std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params)
 // "Token <token>", or "Bearer <token>" for v2 tokens ("nbt_...").
 std::string AuthorizationText(std::string_view token);
 
-// How fetching ended. At most one of the two is set; the job decides what
-// each means for the target files.
-struct FetchOutcome {
-  // The error entry of a list that ends early, before that page: a status
-  // other than 200 ("503 Service Unavailable", as sent, bounded and
-  // scrubbed), a "next" link the token may not go to, or one requested
-  // before in this walk.
-  std::string status;
-  // No response, or a 200 body that is no page: the run must not go on.
-  Error fatal;
-  bool complete() const { return status.empty() && !fatal; }
-};
+// How fetching ends: Ok(), or an error whose text is the log entry and
+// whose kind says what it means for the target files (the job decides).
+// A list that ends early, before that page:
+//   kHttpStatus  a page answered with another status than 200; the text is
+//                the status as sent ("503 Service Unavailable"), bounded and
+//                scrubbed of the token;
+//   kRefused     a "next" link not followed: the token may not go there
+//                (MayFollowNextLink), or it was requested before in this walk.
+// The run cannot go on:
+//   kNoResponse  no answer, also for a request the HTTP client refused to
+//                send (a token with a line break, too many redirects);
+//   kTimedOut    the whole-request limit (RequestTimeLimitMs) ran out;
+//   kDecode      a 200 body that is no page, or one above MaxPageBytes;
+//   kConfig      the configured address does not parse as a URL;
+//   kIo          the HTTP client could not start.
+// True for an error of the second group; false for Ok() and the first.
+bool EndsTheRun(const Error& e);
+
+// A "next" link gets the token when a redirect would take it along
+// (http::AuthorizationFollows against the first URL of the walk).
+bool MayFollowNextLink(std::string_view first_url, std::string_view next);
 
 // A page body above this is refused as a page that does not decode;
 // reading stops there. Tests shorten it.
@@ -178,32 +187,28 @@ inline constexpr size_t kMaxPageBytes = size_t{1} << 30;
 size_t MaxPageBytes();
 void SetMaxPageBytesForTesting(size_t bytes);  // 0 restores kMaxPageBytes
 
-struct PageResult {
-  GetDevices page;  // empty unless the outcome is complete
-  FetchOutcome outcome;
-};
-// One request and its page, decoded through decoder.
-// secret (the token) is scrubbed from the status text.
-PageResult GetNextPage(const std::string& url, const std::string& authorization, http::Client& transport,
-                       PageDecoder& decoder, const std::string& secret = "");
+// One request and its page, decoded through decoder, within
+// RequestTimeLimitMs. secret (the token) is scrubbed from the status text.
+[[nodiscard]] Result<GetDevices> GetNextPage(const std::string& url, const std::string& authorization,
+                                             http::Client& transport, PageDecoder& decoder,
+                                             const std::string& secret = "");
 
 // Requests the first page and walks the "next" links as sent, as long as
-// the token may go to them (http::MayCarryCredentials against the first
-// URL) and none repeats a URL of this walk. Each page goes to on_page in
-// page order as soon as it is decoded, so a walk holds one page of raw
-// entries at a time.
+// MayFollowNextLink allows them and none repeats a URL of this walk. Each
+// page goes to on_page in page order as soon as it is decoded, so a walk
+// holds one page of raw entries at a time.
 using PageSink = std::function<void(GetDevices& page)>;
-FetchOutcome GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
-                                 PageDecoder& decoder, const PageSink& on_page, const std::string& secret = "");
+[[nodiscard]] Error GetPaginatedResults(const std::string& url, const std::string& authorization,
+                                        http::Client& transport, PageDecoder& decoder, const PageSink& on_page,
+                                        const std::string& secret = "");
 
-struct EntitiesResult {
-  Entities entities;  // in page order; those before a failed page
-  FetchOutcome outcome;
-};
-// A whole list of one kind, "hardware" or "vm".
-EntitiesResult GetNetboxEntities(std::string_view kind, const Config& config);
-// "hardware", then "vm"; the second is not fetched after a fatal outcome.
-std::vector<EntitiesResult> GetNetboxData(const Config& config);
+// A whole list of one kind, "hardware" or "vm": the entities in page order
+// and how the walk ended; after an error, the entities before the failed
+// page.
+[[nodiscard]] Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config);
+// "hardware", then "vm"; the second is not fetched after an error that
+// ends the run (EndsTheRun).
+std::vector<Result<Entities>> GetNetboxData(const Config& config);
 
 std::string GetModelKey(std::string_view kind, const Device& device);
 Labels CreateLabelsListFromNetbox(const std::string& name, const std::string& zone, const std::string& model,

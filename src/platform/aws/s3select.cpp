@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/request_limit.h"
 #include "platform/aws/aws.h"
 #include "platform/aws/credentials.h"
 #include "platform/aws/eventstream.h"
@@ -127,7 +128,6 @@ class Stream : public SelectStream {
         done_ = true;
         reason_ = "stream closed";
       }
-      if (body_) body_->Cancel();
     }
     // With the owner inside Next, the canceled read returns at once and
     // Next drops the transfer on its way out; the owner's destructor (or a
@@ -311,7 +311,7 @@ Result<S3Response> SendS3Request(const S3Client& client, const std::string& buck
   // The key's whole time: every attempt, wait and the response's body share
   // one limit, and a retry starts only while time is left for it.
   const auto started = std::chrono::steady_clock::now();
-  const long limit_ms = http::RequestTimeLimitMs();
+  const long limit_ms = RequestTimeLimitMs();
   auto left_ms = [&] {
     return limit_ms - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - started)
@@ -363,7 +363,7 @@ Result<S3Response> SendS3Request(const S3Client& client, const std::string& buck
     }
     if (!opened.ok()) {
       last = Scrub("connection failed: " + opened.error.message(), secrets);
-      if (http_client->timed_out()) break;  // the key's time is used up
+      if (opened.error.Is(ErrorKind::kTimedOut)) break;  // the key's time is used up
       continue;
     }
     const long status = opened.value->head().status;
