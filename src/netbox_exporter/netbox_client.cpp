@@ -1,12 +1,11 @@
 // The NetBox API client: first URL and query, the token header, and the
 // walk over a list's pages, each read whole into the walk's one buffer and
 // then decoded, on the calling thread.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <unordered_set>
 
+#include "config/request_limit.h"
 #include "netbox_exporter/netbox_exporter_internal.h"
 #include "platform/log/log.h"
 #include "telemetry/telemetry.h"
@@ -60,11 +59,8 @@ std::string AuthorizationText(std::string_view token) {
 std::string FirstPageUrl(std::string_view kind, const Config& config) {
   const std::string scheme = config.Netbox.Ssl ? "https" : "http";
   const std::string base = scheme + "://" + CheckIfEnvVar(config.Netbox.Fqdn);
-  CURLU* u = curl_url();
-  if (u == nullptr) return "";
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, base.c_str(), 0);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return "";
+  // A password in the address is sent as written; only the URL must parse.
+  if (!http::SplitUrl(base, http::UserInfo::kIgnored).ok()) return "";
   // The authority exactly as written: path, query and fragment give way to ours.
   const size_t start = scheme.size() + 3;
   const size_t end = base.find_first_of("/?#", start);
@@ -88,12 +84,16 @@ std::string FirstPageUrl(std::string_view kind, const Config& config) {
   return url;
 }
 
-PageResult GetNextPage(const std::string& url, const std::string& authorization, http::Client& transport,
-                       PageDecoder& decoder, const std::string& secret) {
-  PageResult result;
+bool MayFollowNextLink(std::string_view first_url, std::string_view next) {
+  return http::AuthorizationFollows(first_url, next);
+}
+
+Result<GetDevices> GetNextPage(const std::string& url, const std::string& authorization, http::Client& transport,
+                               PageDecoder& decoder, const std::string& secret) {
   http::Request request;
   request.url = url;
   request.headers.push_back({"Authorization", authorization});
+  request.timeout_ms = RequestTimeLimitMs();
   decoder.Clear();
   bool ok_status = false;
   bool too_large = false;
@@ -102,16 +102,20 @@ PageResult GetNextPage(const std::string& url, const std::string& authorization,
   // The body goes straight into the decoder's buffer, in the pieces the
   // transfer hands over.
   Error err;
+  Error status;
   Result<std::unique_ptr<http::Body>> opened = transport.Open(request);
   if (!opened.ok()) {
     telemetry::ResponseSeen(telemetry::Source::kNetbox, url, 0, "");
     err = std::move(opened.error);
+    // Whatever stopped it, the page got no answer; kRefused stays the
+    // walk's own refusal of a link, which keeps the files.
+    if (err.Is(ErrorKind::kRefused)) err = Error(ErrorKind::kNoResponse, err.message());
   } else {
     http::Body& body = *opened.value;
     const http::ResponseHead& head = body.head();
     telemetry::ResponseSeen(telemetry::Source::kNetbox, url, static_cast<int>(head.status), head.status_text);
     ok_status = head.status == 200;
-    if (!ok_status) result.outcome.status = http::ServerText(head.status_text, {secret, authorization});
+    if (!ok_status) status = Error::HttpStatus(head.status, http::ServerText(head.status_text, {secret, authorization}));
     // Room for several of the transfer's pieces: each read takes what has
     // arrived without pausing the transfer.
     constexpr size_t kPiece = 1 << 20;
@@ -133,63 +137,58 @@ PageResult GetNextPage(const std::string& url, const std::string& authorization,
   telemetry::BytesReceived(telemetry::Source::kNetbox, got);
   if (too_large) {
     decoder.Clear();
-    result.outcome.fatal = Error("cannot decode page " + http::RedactUrl(url) + ": body larger than " +
-                                 std::to_string(limit) + " bytes");
-  } else if (err && (!ok_status || transport.timed_out())) {
-    // A time limit hit is reported as such; a body cut short otherwise is
-    // left to the decoder to notice.
-    result.outcome.status.clear();
-    result.outcome.fatal = err;
-  } else if (ok_status) {
-    result.outcome.fatal = decoder.Decode(&result.page);
+    return Error(ErrorKind::kDecode, "cannot decode page " + http::RedactUrl(url) + ": body larger than " +
+                                         std::to_string(limit) + " bytes");
   }
-  return result;
+  if (!ok_status) return err ? err : status;
+  // A time limit hit is reported as such; a body cut short otherwise is
+  // left to the decoder to notice.
+  if (err.Is(ErrorKind::kTimedOut)) return err;
+  GetDevices page;
+  if (Error e = decoder.Decode(&page)) return e;
+  return page;
 }
 
-FetchOutcome GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
-                                 PageDecoder& decoder, const PageSink& on_page, const std::string& secret) {
+Error GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
+                          PageDecoder& decoder, const PageSink& on_page, const std::string& secret) {
   std::unordered_set<std::string> requested;
   std::string next = url;
   while (!next.empty()) {
-    if (!http::MayCarryCredentials(url, next)) {
-      FetchOutcome refused;
-      refused.status = "NetBox next link not followed, the token may not go there: " + http::RedactUrl(next);
-      return refused;
+    if (!MayFollowNextLink(url, next)) {
+      return Error(ErrorKind::kRefused,
+                   "NetBox next link not followed, the token may not go there: " + http::RedactUrl(next));
     }
     if (!requested.insert(next).second) {
-      FetchOutcome loop;
-      loop.status = "NetBox next link not followed, it was requested before in this walk: " + http::RedactUrl(next);
-      return loop;
+      return Error(ErrorKind::kRefused,
+                   "NetBox next link not followed, it was requested before in this walk: " + http::RedactUrl(next));
     }
-    PageResult r = GetNextPage(next, authorization, transport, decoder, secret);
-    if (!r.outcome.complete()) return r.outcome;
-    on_page(r.page);
-    next = std::move(r.page.Next);
+    Result<GetDevices> r = GetNextPage(next, authorization, transport, decoder, secret);
+    if (!r.ok()) return r.error;
+    on_page(r.value);
+    next = std::move(r.value.Next);
   }
-  return FetchOutcome();
+  return Ok();
 }
 
-EntitiesResult GetNetboxEntities(std::string_view kind, const Config& config) {
-  EntitiesResult result;
+Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config) {
   const std::string url = FirstPageUrl(kind, config);
   if (url.empty()) {
     const std::string base =
         std::string(config.Netbox.Ssl ? "https" : "http") + "://" + CheckIfEnvVar(config.Netbox.Fqdn);
-    result.outcome.fatal = Error("invalid NetBox URL: " + http::RedactUrl(base));
-    return result;
+    return Error(ErrorKind::kConfig, "invalid NetBox URL: " + http::RedactUrl(base));
   }
   const std::string token = CheckIfEnvVar(config.Netbox.Token);
   const std::string authorization = AuthorizationText(token);
   http::Options options;
   options.insecure_tls = config.Netbox.AcceptSelfSigned;
-  options.timeout_ms = http::RequestTimeLimitMs();
   http::Client transport(options);
+  Entities entities;
   PageDecoder decoder;
   // Each page is reduced as soon as it is decoded, so only one page of raw
   // entries is held at a time; the order is the pages' order all the same.
   int64_t pages = 0;
   int64_t first_count = 0;
-  result.outcome = GetPaginatedResults(
+  Error end = GetPaginatedResults(
       url, authorization, transport, decoder,
       [&](GetDevices& page) {
         if (++pages == 1) {
@@ -197,16 +196,16 @@ EntitiesResult GetNetboxEntities(std::string_view kind, const Config& config) {
           // The list's size as the first page gives it, within reason: growing
           // the list page by page moves every entity again and again.
           constexpr int64_t kMaxReserve = 1 << 20;
-          result.entities.reserve(static_cast<size_t>(std::clamp<int64_t>(page.Count, 0, kMaxReserve)));
+          entities.reserve(static_cast<size_t>(std::clamp<int64_t>(page.Count, 0, kMaxReserve)));
         }
         for (Device& d : page.Results) {
-          result.entities.push_back(OneEntity{std::move(d.Name), std::move(d.Site.Name), GetModelKey(kind, d),
-                                              std::move(d.PrimaryIp.Ip), d.CustomFields.Alerts});
+          entities.push_back(OneEntity{std::move(d.Name), std::move(d.Site.Name), GetModelKey(kind, d),
+                                       std::move(d.PrimaryIp.Ip), d.CustomFields.Alerts});
         }
-        ReportPage(kind, pages, page.Results.size(), result.entities.size(), first_count);
+        ReportPage(kind, pages, page.Results.size(), entities.size(), first_count);
       },
       token);
-  return result;
+  return {std::move(entities), std::move(end)};
 }
 
 }  // namespace sdsync::netbox

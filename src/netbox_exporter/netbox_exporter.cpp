@@ -27,10 +27,12 @@ Labels CreateLabelsListFromNetbox(const std::string& name, const std::string& zo
   return labels;
 }
 
-std::vector<EntitiesResult> GetNetboxData(const Config& config) {
-  std::vector<EntitiesResult> data;
+bool EndsTheRun(const Error& e) { return e && !e.Is(ErrorKind::kHttpStatus) && !e.Is(ErrorKind::kRefused); }
+
+std::vector<Result<Entities>> GetNetboxData(const Config& config) {
+  std::vector<Result<Entities>> data;
   data.push_back(GetNetboxEntities("hardware", config));
-  if (!data.back().outcome.fatal) data.push_back(GetNetboxEntities("vm", config));
+  if (!EndsTheRun(data.back().error)) data.push_back(GetNetboxEntities("vm", config));
   return data;
 }
 
@@ -38,23 +40,23 @@ std::vector<EntitiesResult> GetNetboxData(const Config& config) {
 
 RunOutcome NetboxTargets(Config config) {
   ContentBuffer content;  // every file of the run is encoded into the same memory
-  const std::vector<netbox::EntitiesResult> data = netbox::GetNetboxData(config);
+  const std::vector<Result<netbox::Entities>> data = netbox::GetNetboxData(config);
   // Every request of the run is done; here the run decides what becomes of
   // the target files.
   bool complete = true;
-  for (const netbox::EntitiesResult& kind : data) {
-    if (!kind.outcome.status.empty()) {
-      LogError(kind.outcome.status);
+  for (const Result<netbox::Entities>& kind : data) {
+    if (netbox::EndsTheRun(kind.error)) return RunOutcome::Fatal(kind.error);
+    if (kind.error) {
+      LogError(kind.error.message());
       complete = false;
     }
-    if (kind.outcome.fatal) return RunOutcome::Fatal(kind.outcome.fatal);
   }
   // The entities of each model in page order, devices first: each key picks
   // its models out of this instead of scanning every entity per model.
   std::unordered_map<std::string_view, std::vector<const netbox::OneEntity*>> by_model;
   if (complete) {
-    for (const netbox::EntitiesResult& kind : data)
-      for (const netbox::OneEntity& e : kind.entities) by_model[e.Model].push_back(&e);
+    for (const Result<netbox::Entities>& kind : data)
+      for (const netbox::OneEntity& e : kind.value) by_model[e.Model].push_back(&e);
   }
   RunOutcome outcome;
   if (!complete) outcome.Keep();

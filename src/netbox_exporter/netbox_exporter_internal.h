@@ -80,6 +80,34 @@ struct OneEntity {
 };
 using Entities = std::vector<OneEntity>;
 
+// Bytes with `padding` more after them that the buffer owns: a parser
+// reading past the end reads these, zeroed by Sealed. Grows by doubling and
+// never shrinks, so one buffer reused over pages stops allocating once it
+// held the largest.
+class PaddedBuffer {
+ public:
+  explicit PaddedBuffer(size_t padding) : padding_(padding) {}
+  PaddedBuffer(const PaddedBuffer&) = delete;
+  PaddedBuffer& operator=(const PaddedBuffer&) = delete;
+
+  void Clear() { size_ = 0; }
+  // Room for n more bytes at the end; Commit then takes those written.
+  char* Space(size_t n);
+  // REQUIRES: n is at most the last Space's n.
+  void Commit(size_t n);
+  void Append(std::string_view piece);
+  // The bytes, with the padding after them zeroed.
+  const char* Sealed();
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;  // >= size_ + padding_ once Space ran
+  const size_t padding_;
+};
+
 // Decodes whole page bodies with simdjson. It owns the body buffer (with
 // the padding simdjson reads past the end) and the DOM parser; both grow to
 // the largest page and are reused, so the pages of a list cost no
@@ -95,22 +123,20 @@ class PageDecoder {
 
   // The body is gathered here: Clear, then Append each piece as it arrives,
   // or have up to n bytes written at Space(n) and Commit those written.
-  void Clear() { size_ = 0; }
-  void Append(std::string_view piece);
-  char* Space(size_t n);
-  void Commit(size_t n) { size_ += n; }
-  size_t capacity() const { return capacity_; }
+  void Clear() { body_.Clear(); }
+  void Append(std::string_view piece) { body_.Append(piece); }
+  char* Space(size_t n) { return body_.Space(n); }
+  void Commit(size_t n) { body_.Commit(n); }
+  size_t capacity() const { return body_.capacity(); }
 
   // Decodes the gathered body into *page (emptied first). Invalid UTF-8 is
-  // first repaired, each offending byte becoming U+FFFD. The error text
+  // first repaired, each offending byte becoming U+FFFD. The error (kDecode)
   // names the byte offset and what is wrong there.
   [[nodiscard]] Error Decode(GetDevices* page);
 
  private:
-  std::unique_ptr<char[]> body_;  // capacity_ >= size_ + simdjson's padding, once Space ran
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-  std::string repaired_;  // the body with invalid UTF-8 replaced, same padding
+  PaddedBuffer body_;
+  PaddedBuffer repaired_;  // the body with invalid UTF-8 replaced
   struct Dom;  // simdjson's DOM parser and the document it fills
   std::unique_ptr<Dom> dom_;
 };
@@ -133,18 +159,27 @@ std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params)
 // "Token <token>", or "Bearer <token>" for v2 tokens ("nbt_...").
 std::string AuthorizationText(std::string_view token);
 
-// How fetching ended. At most one of the two is set; the job decides what
-// each means for the target files.
-struct FetchOutcome {
-  // The error entry of a list that ends early, before that page: a status
-  // other than 200 ("503 Service Unavailable", as sent, bounded and
-  // scrubbed), a "next" link the token may not go to, or one requested
-  // before in this walk.
-  std::string status;
-  // No response, or a 200 body that is no page: the run must not go on.
-  Error fatal;
-  bool complete() const { return status.empty() && !fatal; }
-};
+// How fetching ends: Ok(), or an error whose text is the log entry and
+// whose kind says what it means for the target files (the job decides).
+// A list that ends early, before that page:
+//   kHttpStatus  a page answered with another status than 200; the text is
+//                the status as sent ("503 Service Unavailable"), bounded and
+//                scrubbed of the token;
+//   kRefused     a "next" link not followed: the token may not go there
+//                (MayFollowNextLink), or it was requested before in this walk.
+// The run cannot go on:
+//   kNoResponse  no answer, also for a request the HTTP client refused to
+//                send (a token with a line break, too many redirects);
+//   kTimedOut    the whole-request limit (RequestTimeLimitMs) ran out;
+//   kDecode      a 200 body that is no page, or one above MaxPageBytes;
+//   kConfig      the configured address does not parse as a URL;
+//   kIo          the HTTP client could not start.
+// True for an error of the second group; false for Ok() and the first.
+bool EndsTheRun(const Error& e);
+
+// A "next" link gets the token when a redirect would take it along
+// (http::AuthorizationFollows against the first URL of the walk).
+bool MayFollowNextLink(std::string_view first_url, std::string_view next);
 
 // A page body above this is refused as a page that does not decode;
 // reading stops there. Tests shorten it.
@@ -152,32 +187,28 @@ inline constexpr size_t kMaxPageBytes = size_t{1} << 30;
 size_t MaxPageBytes();
 void SetMaxPageBytesForTesting(size_t bytes);  // 0 restores kMaxPageBytes
 
-struct PageResult {
-  GetDevices page;  // empty unless the outcome is complete
-  FetchOutcome outcome;
-};
-// One request and its page, decoded through decoder.
-// secret (the token) is scrubbed from the status text.
-PageResult GetNextPage(const std::string& url, const std::string& authorization, http::Client& transport,
-                       PageDecoder& decoder, const std::string& secret = "");
+// One request and its page, decoded through decoder, within
+// RequestTimeLimitMs. secret (the token) is scrubbed from the status text.
+[[nodiscard]] Result<GetDevices> GetNextPage(const std::string& url, const std::string& authorization,
+                                             http::Client& transport, PageDecoder& decoder,
+                                             const std::string& secret = "");
 
 // Requests the first page and walks the "next" links as sent, as long as
-// the token may go to them (http::MayCarryCredentials against the first
-// URL) and none repeats a URL of this walk. Each page goes to on_page in
-// page order as soon as it is decoded, so a walk holds one page of raw
-// entries at a time.
+// MayFollowNextLink allows them and none repeats a URL of this walk. Each
+// page goes to on_page in page order as soon as it is decoded, so a walk
+// holds one page of raw entries at a time.
 using PageSink = std::function<void(GetDevices& page)>;
-FetchOutcome GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
-                                 PageDecoder& decoder, const PageSink& on_page, const std::string& secret = "");
+[[nodiscard]] Error GetPaginatedResults(const std::string& url, const std::string& authorization,
+                                        http::Client& transport, PageDecoder& decoder, const PageSink& on_page,
+                                        const std::string& secret = "");
 
-struct EntitiesResult {
-  Entities entities;  // in page order; those before a failed page
-  FetchOutcome outcome;
-};
-// A whole list of one kind, "hardware" or "vm".
-EntitiesResult GetNetboxEntities(std::string_view kind, const Config& config);
-// "hardware", then "vm"; the second is not fetched after a fatal outcome.
-std::vector<EntitiesResult> GetNetboxData(const Config& config);
+// A whole list of one kind, "hardware" or "vm": the entities in page order
+// and how the walk ended; after an error, the entities before the failed
+// page.
+[[nodiscard]] Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config);
+// "hardware", then "vm"; the second is not fetched after an error that
+// ends the run (EndsTheRun).
+std::vector<Result<Entities>> GetNetboxData(const Config& config);
 
 std::string GetModelKey(std::string_view kind, const Device& device);
 Labels CreateLabelsListFromNetbox(const std::string& name, const std::string& zone, const std::string& model,

@@ -10,10 +10,10 @@
 #include <rapidjson/reader.h>
 
 #include "platform/json/fold.h"
-#include "platform/json/parse_error.h"
 #include "platform/log/log.h"
 #include "s3exporter/decode.h"
 #include "s3exporter/decode_records.h"
+#include "s3exporter/parse_error.h"
 
 namespace sdsync {
 
@@ -343,7 +343,7 @@ std::string ReadErrorText(const rapidjson::ParseResult& result, const SourceStre
                                                                  : "the text ends before its JSON value is complete";
   }
   if (stream.Peek() == '\0') return "unexpected NUL byte" + at;
-  return json::ParseErrorText(result.Code()) + at;
+  return ParseErrorText(result.Code()) + at;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "config/request_limit.h"
 #include "targets/targets.h"
 #include "platform/aws/aws.h"
 #include "platform/log/log.h"
@@ -120,6 +121,7 @@ RunOutcome S3Targets(Config config) {
   Result<aws::AwsConfig> loaded = aws::LoadDefaultConfig();
   if (!loaded.ok()) return RunOutcome::Fatal(std::move(loaded.error));
   aws::S3Client client = aws::NewS3Client(loaded.value, CheckIfEnvVar(config.S3.Region));
+  client.request_time_limit_ms = RequestTimeLimitMs();
   client.on_response = [](const std::string& url, int status, const std::string& text) {
     telemetry::ResponseSeen(telemetry::Source::kS3, url, status, text);
   };

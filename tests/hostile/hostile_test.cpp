@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "config/request_limit.h"
 #include "netbox_exporter/netbox_exporter.h"
 #include "netbox_exporter/netbox_exporter_internal.h"
 #include "platform/http/http.h"
@@ -39,9 +40,9 @@ const char* const kSecrets[] = {kToken, kSecretKey, kSessionToken, kContainerTok
 constexpr long kLimitMs = 2000;  // the whole-request limit in this suite
 
 struct Seams {
-  Seams() { http::SetRequestTimeLimitMsForTesting(kLimitMs); }
+  Seams() { SetRequestTimeLimitMsForTesting(kLimitMs); }
   ~Seams() {
-    http::SetRequestTimeLimitMsForTesting(0);
+    SetRequestTimeLimitMsForTesting(0);
     netbox::SetMaxPageBytesForTesting(0);
   }
 };
@@ -158,19 +159,19 @@ TEST(HostileNetbox, RedirectToHttpDropsTheToken) {
   config.Netbox.Ssl = true;
   config.Netbox.AcceptSelfSigned = true;
   LogCapture logs;
-  const netbox::EntitiesResult r = netbox::GetNetboxEntities("hardware", config);
-  EXPECT_EQ(r.entities.size(), 1u);
-  EXPECT_TRUE(r.outcome.complete());
+  const Result<netbox::Entities> r = netbox::GetNetboxEntities("hardware", config);
+  EXPECT_EQ(r.value.size(), 1u);
+  EXPECT_TRUE(r.ok()) << r.error.message();
   EXPECT_EQ(ReadFile(dir.File("plain.log")), "{\"method\": \"GET\", \"path\": \"/api/dcim/devices\", \"auth\": false}\n");
 }
 
 // The token still goes to a subdomain of the first host over the same scheme.
 TEST(HostileNetbox, TokenFollowsSubdomainNextLinks) {
-  EXPECT_TRUE(http::MayCarryCredentials("http://nb.example/a", "http://api.nb.example:81/b"));
-  EXPECT_TRUE(http::MayCarryCredentials("http://nb.example/a", "https://nb.example/b"));
-  EXPECT_FALSE(http::MayCarryCredentials("https://nb.example/a", "http://nb.example/b"));
-  EXPECT_FALSE(http::MayCarryCredentials("http://nb.example/a", "http://evilnb.example/b"));
-  EXPECT_FALSE(http::MayCarryCredentials("http://nb.example/a", "http://nb.example.evil/b"));
+  EXPECT_TRUE(netbox::MayFollowNextLink("http://nb.example/a", "http://api.nb.example:81/b"));
+  EXPECT_TRUE(netbox::MayFollowNextLink("http://nb.example/a", "https://nb.example/b"));
+  EXPECT_FALSE(netbox::MayFollowNextLink("https://nb.example/a", "http://nb.example/b"));
+  EXPECT_FALSE(netbox::MayFollowNextLink("http://nb.example/a", "http://evilnb.example/b"));
+  EXPECT_FALSE(netbox::MayFollowNextLink("http://nb.example/a", "http://nb.example.evil/b"));
 }
 
 // --- S3 and credential endpoints ----------------------------------------------

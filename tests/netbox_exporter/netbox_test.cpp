@@ -236,11 +236,12 @@ TEST(NetboxJob, FailedStatusKeepsTheFiles) {
     Config config = NetboxConfig(fake.HostPort());
     config.Netbox.Key = {NetboxKey{{"EX9214"}, {File(out, "a.json"), File(out, "b.json")}}};
     LogCapture logs;
-    const EntitiesResult devices = GetNetboxEntities("hardware", config);
-    EXPECT_EQ(devices.entities.size(), c.devices) << c.fail;
-    EXPECT_FALSE(devices.outcome.fatal) << c.fail;
+    const Result<Entities> devices = GetNetboxEntities("hardware", config);
+    EXPECT_EQ(devices.value.size(), c.devices) << c.fail;
+    EXPECT_FALSE(EndsTheRun(devices.error)) << c.fail;
     const bool devices_failed = std::string(c.fail).starts_with("devices");
-    EXPECT_EQ(devices.outcome.status, devices_failed ? c.status : "") << c.fail;
+    EXPECT_EQ(devices.error.message(), devices_failed ? c.status : "") << c.fail;
+    EXPECT_EQ(devices.error.http_status(), devices_failed ? std::atol(c.status) : 0) << c.fail;
     NetboxTargets(config);
     EXPECT_EQ(fake.RequestLines().size(), c.requests) << c.fail;
     const auto msgs = logs.Messages();
@@ -320,13 +321,14 @@ TEST(NetboxJob, PaginatedResultsHandPagesOverInOrder) {
   PageDecoder decoder;
   std::vector<std::string> names;
   std::vector<size_t> page_sizes;
-  const FetchOutcome outcome =
+  const Error end =
       GetPaginatedResults(url, AuthorizationText(kToken), transport, decoder, [&](GetDevices& page) {
         page_sizes.push_back(page.Results.size());
         for (const Device& d : page.Results) names.push_back(d.Name);
       });
-  EXPECT_EQ(outcome.status, "503 Service Unavailable");
-  EXPECT_FALSE(outcome.fatal);
+  EXPECT_EQ(end.message(), "503 Service Unavailable");
+  EXPECT_TRUE(end.Is(ErrorKind::kHttpStatus));
+  EXPECT_EQ(end.http_status(), 503);
   EXPECT_EQ(page_sizes, (std::vector<size_t>{2, 2}));
   EXPECT_EQ(names, (std::vector<std::string>{"sw1", "sw2", "rt1", "nomodel"}));
   // The walk reports; the job logs.
@@ -358,10 +360,10 @@ TEST(NetboxJob, PageSizeAndFieldsOnFirstRequests) {
     Config config = NetboxConfig(fake.HostPort());
     config.Netbox.PageSize = c.page_size;
     config.Netbox.Fields = c.fields;
-    const std::vector<EntitiesResult> data = GetNetboxData(config);
+    const std::vector<Result<Entities>> data = GetNetboxData(config);
     ASSERT_EQ(data.size(), 2u) << c.name;
-    EXPECT_EQ(data[0].entities.size(), 5u) << c.name;
-    EXPECT_EQ(data[1].entities.size(), 2u) << c.name;
+    EXPECT_EQ(data[0].value.size(), 5u) << c.name;
+    EXPECT_EQ(data[1].value.size(), 2u) << c.name;
     std::vector<std::string> queries;
     const std::regex re("\"query\": \"([^\"]*)\"");
     for (const std::string& line : fake.RequestLines()) {
@@ -375,9 +377,9 @@ TEST(NetboxJob, PageSizeAndFieldsOnFirstRequests) {
 TEST(NetboxJob, NullBodyAddsNothing) {
   Fake fake({"--null", "devices:1"});
   LogCapture logs;
-  const EntitiesResult r = GetNetboxEntities("hardware", NetboxConfig(fake.HostPort()));
-  EXPECT_TRUE(r.entities.empty());
-  EXPECT_TRUE(r.outcome.complete());
+  const Result<Entities> r = GetNetboxEntities("hardware", NetboxConfig(fake.HostPort()));
+  EXPECT_TRUE(r.value.empty());
+  EXPECT_TRUE(r.ok()) << r.error.message();
   EXPECT_EQ(fake.RequestLines().size(), 1u);
   EXPECT_TRUE(logs.Messages().empty());
 }
@@ -386,7 +388,7 @@ TEST(NetboxJob, BearerForV2Tokens) {
   Fake fake({"--token", "Bearer nbt_key.secret"});
   Config config = NetboxConfig(fake.HostPort());
   config.Netbox.Token = "nbt_key.secret";
-  EXPECT_EQ(GetNetboxEntities("vm", config).entities.size(), 2u);
+  EXPECT_EQ(GetNetboxEntities("vm", config).value.size(), 2u);
 }
 
 TEST(NetboxJob, SelfSignedCertificateWhenAccepted) {
@@ -394,13 +396,49 @@ TEST(NetboxJob, SelfSignedCertificateWhenAccepted) {
   Config config = NetboxConfig(fake.HostPort());
   config.Netbox.Ssl = true;
   config.Netbox.AcceptSelfSigned = true;
-  EXPECT_EQ(GetNetboxEntities("hardware", config).entities.size(), 5u);
+  EXPECT_EQ(GetNetboxEntities("hardware", config).value.size(), 5u);
   config.Netbox.AcceptSelfSigned = false;
-  const EntitiesResult refused = GetNetboxEntities("hardware", config);
-  EXPECT_TRUE(refused.entities.empty());
-  EXPECT_THAT(refused.outcome.fatal.message(), AllOf(HasSubstr("GET https://127.0.0.1:"), Not(HasSubstr(kToken))));
+  const Result<Entities> refused = GetNetboxEntities("hardware", config);
+  EXPECT_TRUE(refused.value.empty());
+  EXPECT_TRUE(refused.error.Is(ErrorKind::kNoResponse));
+  EXPECT_THAT(refused.error.message(), AllOf(HasSubstr("GET https://127.0.0.1:"), Not(HasSubstr(kToken))));
   EXPECT_EXIT(testing::RunNetbox(config), ::testing::ExitedWithCode(1),
               AllOf(HasSubstr("\"level\":\"fatal\""), HasSubstr("GET https://127.0.0.1:"), Not(HasSubstr(kToken))));
+}
+
+// The kind of a list's error is what the job decides on: a status other
+// than 200 and a refused next link keep the files, the rest ends the run.
+TEST(NetboxJob, ErrorKindsSayWhetherTheRunEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* token;
+    ErrorKind kind;
+    bool ends_run;
+    size_t entities;
+  } cases[] = {
+      {"status", {"--fail", "devices:2:503"}, kToken, ErrorKind::kHttpStatus, false, 2},
+      {"next link to another host", {"--next-host", "127.0.0.2:{port}"}, kToken, ErrorKind::kRefused, false, 2},
+      {"html page", {"--garbage", "devices:2"}, kToken, ErrorKind::kDecode, true, 2},
+      {"body cut short", {"--truncate", "devices:1"}, kToken, ErrorKind::kDecode, true, 0},
+      {"token with a line break", {}, "abc\ndef", ErrorKind::kNoResponse, true, 0},
+      {"eleven redirects", {"--redirect", "relative", "--redirect-count", "11"}, kToken, ErrorKind::kNoResponse, true,
+       0},
+  };
+  for (const Case& c : cases) {
+    Fake fake(c.args);
+    Config config = NetboxConfig(fake.HostPort());
+    config.Netbox.Token = c.token;
+    const Result<Entities> r = GetNetboxEntities("hardware", config);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error.Is(c.kind)) << c.name << ": " << r.error.message();
+    EXPECT_EQ(EndsTheRun(r.error), c.ends_run) << c.name;
+    EXPECT_EQ(r.value.size(), c.entities) << c.name;
+  }
+  const Result<Entities> bad_url = GetNetboxEntities("hardware", NetboxConfig("nb example"));
+  EXPECT_TRUE(bad_url.error.Is(ErrorKind::kConfig)) << bad_url.error.message();
+  EXPECT_TRUE(EndsTheRun(bad_url.error));
+  EXPECT_FALSE(EndsTheRun(Ok()));
 }
 
 // Failures that end the process: one fatal entry, exit status 1, no token.

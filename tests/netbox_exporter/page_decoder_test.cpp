@@ -130,6 +130,7 @@ TEST(PageDecoder, RejectedBodies) {
       GetDevices page;
       const Error err = DecodePage(c.body, &page);
       ASSERT_TRUE(err) << way << ", " << c.name;
+      EXPECT_TRUE(err.Is(ErrorKind::kDecode)) << way << ", " << c.name;
       EXPECT_NE(err.message().find("cannot decode page at byte"), std::string::npos)
           << way << ", " << c.name << ": " << err.message();
       EXPECT_NE(err.message().find(c.text), std::string::npos) << way << ", " << c.name << ": " << err.message();
@@ -163,7 +164,7 @@ TEST(PageDecoder, PublicFixtures) {
 // Invalid UTF-8 is no reason to stop the run: each byte that begins no
 // valid sequence becomes U+FFFD, the rest stays as sent.
 TEST(PageDecoder, InvalidUtf8IsRepaired) {
-  const std::vector<Accepted> cases = {
+  std::vector<Accepted> cases = {
       {"lone continuation byte", "{\"results\":[{\"name\":\"a\x80z\"}]}", "0|||0,,a\xEF\xBF\xBDz,,,,,,F,,0,"},
       {"latin-1 in a skipped member", "{\"x\":\"caf\xE9\",\"results\":[{\"name\":\"caf\xC3\xA9\"}]}",
        "0|||0,,caf\xC3\xA9,,,,,,F,,0,"},
@@ -173,6 +174,17 @@ TEST(PageDecoder, InvalidUtf8IsRepaired) {
       {"in a key", "{\"results\":[{\"na\xFFme\":\"x\",\"site\":{\"name\":\"s\xFF\"}}]}",
        "0|||0,,,,,,,s\xEF\xBF\xBD,F,,0,"},
   };
+  // Longer than the pieces the repair works in, with sequences across
+  // their edges and a long run without an ASCII byte.
+  std::string long_text(65530, 'x');
+  for (int i = 0; i < 3; ++i) long_text += "\xE2\x82\xAC";
+  long_text += "\xFF";
+  for (int i = 0; i < 40000; ++i) long_text += "\xC3\xA9";
+  long_text += "\xE2\x82z";
+  std::string repaired = long_text;
+  repaired.replace(repaired.find('\xFF'), 1, "\xEF\xBF\xBD");
+  repaired.replace(repaired.size() - 3, 2, "\xEF\xBF\xBD\xEF\xBF\xBD");
+  cases.push_back({"long", "{\"next\":\"" + long_text + "\"}", "0|" + repaired + "|"});
   BothWays([&](const char* way) {
     ExpectDecoded(cases, way);
     // Repair does not hide what else is wrong with the body.

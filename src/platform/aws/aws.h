@@ -43,6 +43,9 @@ struct S3Client {
   AwsConfig config;
   std::string region;  // the one S3 requests use; empty fails every request
   ResponseObserver on_response;  // may be empty
+  // Each key's whole time, in ms: every attempt, wait and the response's
+  // body share it. 0: no limit.
+  long request_time_limit_ms = 0;
 };
 
 // The client with its region replaced by region, unconditionally.

@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include <chrono>
+#include <limits>
 #include <ctime>
 #include <random>
 #include <thread>
@@ -128,8 +129,9 @@ Result<S3Response> SendS3Request(const S3Client& client, const std::string& buck
   // The key's whole time: every attempt, wait and the response's body share
   // one limit, and a retry starts only while time is left for it.
   const auto started = std::chrono::steady_clock::now();
-  const long limit_ms = http::RequestTimeLimitMs();
+  const long limit_ms = client.request_time_limit_ms;
   auto left_ms = [&] {
+    if (limit_ms <= 0) return std::numeric_limits<long>::max();
     return limit_ms - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - started)
                                             .count());

@@ -4,51 +4,23 @@
 // where it may go; the body copied straight into the reader's buffer.
 #include "platform/http/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "platform/http/url_internal.h"
 #include "platform/text/ascii.h"
 
 namespace sdsync::http {
 namespace {
 
 using text::EqualFoldAscii;
-using text::LowerAscii;
-
-const char* FirstSet(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v == nullptr || *v == '\0') v = std::getenv(lower);
-  return v == nullptr ? "" : v;
-}
-
-// Parts of an absolute URL through curl's URL API; empty on failure.
-std::string UrlPart(std::string_view url, CURLUPart part) {
-  CURLU* u = curl_url();
-  std::string out;
-  if (u == nullptr) return out;
-  std::string s(url);
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK) {
-    char* p = nullptr;
-    if (curl_url_get(u, part, &p, 0) == CURLUE_OK && p != nullptr) out = p;
-    curl_free(p);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-std::string HostOf(std::string_view url) {
-  std::string h = LowerAscii(UrlPart(url, CURLUPART_HOST));
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return h;
-}
 
 // The redirect rule: the same host, or a subdomain of it.
 bool SameOrSubdomain(const std::string& host, const std::string& first) {
@@ -103,164 +75,25 @@ constexpr size_t kReadSize = 256 * 1024;
 
 }  // namespace
 
-std::string UrlParts::Authority() const {
-  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (!port.empty()) out += ":" + port;
-  return out;
-}
-
-Result<UrlParts> SplitUrl(std::string_view url) {
-  const std::string text(url);
-  auto fail = [&](const std::string& why) { return Result<UrlParts>{{}, Error("invalid URL " + RedactUrl(text) + ": " + why)}; };
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  if (!u) return fail("out of memory");
-  if (text.find("://") == std::string::npos) return fail("no scheme");
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
-  auto get = [&](CURLUPart part) {
-    char* p = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), part, &p, 0) == CURLUE_OK && p != nullptr) out = p;
-    curl_free(p);
-    return out;
-  };
-  UrlParts parts;
-  parts.scheme = LowerAscii(get(CURLUPART_SCHEME));
-  if (parts.scheme != "http" && parts.scheme != "https") return fail("scheme must be http or https");
-  if (!get(CURLUPART_USER).empty()) return fail("user information is not allowed");
-  parts.host = get(CURLUPART_HOST);
-  if (parts.host.size() >= 2 && parts.host.front() == '[') parts.host = parts.host.substr(1, parts.host.size() - 2);
-  if (parts.host.empty()) return fail("no host");
-  parts.port = get(CURLUPART_PORT);
-  parts.path = get(CURLUPART_PATH);
-  if (parts.path.empty()) parts.path.push_back('/');
-  return {std::move(parts), Ok()};
-}
-
-std::string PercentEncode(std::string_view raw, Encoding rules) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(raw.size());
-  for (const char ch : raw) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (text::IsAlnumAscii(ch) || c == '-' || c == '.' || c == '_' || c == '~' ||
-        (c == '/' && rules == Encoding::kPath)) {
-      out += ch;
-    } else if (c == ' ' && rules == Encoding::kFormQuery) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 const std::string* ResponseHead::Find(std::string_view name) const {
   for (const Header& h : headers)
     if (EqualFoldAscii(h.name, name)) return &h.value;
   return nullptr;
 }
 
-std::string RedactUrl(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t start = scheme + 3;
-  // The password may hold '/', '?', '#' or '@', which end the authority
-  // for a parser: take the widest reading.
-  const size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  if (url.substr(start, colon - start).find_first_of("/?#@") != std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, colon + 1));
-  out += "xxxxx";
-  out += url.substr(at);
-  return out;
+bool AuthorizationFollows(std::string_view first_url, std::string_view url) {
+  if (!SameOrSubdomain(internal::HostOf(url), internal::HostOf(first_url))) return false;
+  return !(internal::SchemeOf(first_url) == "https" && internal::SchemeOf(url) != "https");
 }
-
-std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& s : secrets) {
-    if (s.size() < 4) continue;
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) text.replace(at, s.size(), "***");
-  }
-  return text;
-}
-
-std::string ServerText(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out = ScrubSecrets(std::string(text), secrets);
-  if (out.size() <= kMaxServerText) return out;
-  const size_t full = out.size();
-  size_t cut = kMaxServerText;
-  // Back up to the start of a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  out += " [cut, " + std::to_string(full) + " bytes in all]";
-  return out;
-}
-
-bool MayCarryCredentials(std::string_view first_url, std::string_view url) {
-  if (!SameOrSubdomain(HostOf(url), HostOf(first_url))) return false;
-  return !(LowerAscii(UrlPart(first_url, CURLUPART_SCHEME)) == "https" &&
-           LowerAscii(UrlPart(url, CURLUPART_SCHEME)) != "https");
-}
-
-namespace {
-std::atomic<long> request_time_limit_ms{0};
-}  // namespace
-
-long RequestTimeLimitMs() {
-  const long ms = request_time_limit_ms.load();
-  return ms > 0 ? ms : 600000;
-}
-
-void SetRequestTimeLimitMsForTesting(long ms) { request_time_limit_ms = ms; }
 
 void InitCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool IsLoopbackHost(std::string_view host_text) {
-  const std::string host = LowerAscii(host_text);
-  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
-  in_addr a4;
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  std::string h6 = host.substr(0, host.find('%'));
-  in6_addr a6;
-  if (inet_pton(AF_INET6, h6.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-ProxySettings ReadProxySettings() {
-  return {FirstSet("HTTPS_PROXY", "https_proxy"), FirstSet("HTTP_PROXY", "http_proxy"),
-          FirstSet("NO_PROXY", "no_proxy")};
-}
-
-const ProxySettings& ProcessProxySettings() {
-  static const ProxySettings settings = ReadProxySettings();
-  return settings;
-}
-
-std::string ProxyFor(std::string_view url, const ProxySettings& settings) {
-  const std::string scheme = LowerAscii(UrlPart(url, CURLUPART_SCHEME));
-  if (IsLoopbackHost(HostOf(url))) return "";
-  if (scheme == "https") return settings.https;
-  if (scheme == "http") return settings.http;
-  return "";
-}
-
-std::string ProxyFor(std::string_view url) { return ProxyFor(url, ProcessProxySettings()); }
-
-
 namespace detail {
 
-// Owned by one Client and used only on the thread that owns it; `canceled`
-// and curl_multi_wakeup are what Body::Cancel touches from other threads.
+// Owned by one Client and used only on the thread that owns it.
 struct Transfer {
   Options options;
   CURL* curl = nullptr;
@@ -281,9 +114,10 @@ struct Transfer {
   // The whole-request limit of the request in flight, over all its hops.
   long limit_ms = 0;
   std::chrono::steady_clock::time_point started;
-  bool timed_out = false;
   std::string multi_error;
-  std::atomic<bool> canceled{false};
+  // Counts the requests made, so a Body knows whether it is still current.
+  unsigned long requests = 0;
+  int bodies = 0;  // Body objects alive
 
   // The reader's buffer during a Read; what did not fit waits in spill.
   char* target = nullptr;
@@ -347,7 +181,9 @@ struct Transfer {
     return len;
   }
 
-  Error Fail(const std::string& what) const { return Error(method + " " + RedactUrl(url) + ": " + what); }
+  Error Fail(ErrorKind kind, const std::string& what) const {
+    return Error(kind, method + " " + RedactUrl(url) + ": " + what);
+  }
 
   long ElapsedMs() const {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -355,15 +191,14 @@ struct Transfer {
                                  .count());
   }
 
-  Error TimedOut() {
-    timed_out = true;
+  Error TimedOut() const {
     std::string secs = std::to_string(limit_ms / 1000);
     if (limit_ms % 1000 != 0) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(limit_ms) / 1000.0);
       secs = buf;
     }
-    return Error(ErrorKind::kTimedOut, Fail("timed out after " + secs + " s").message());
+    return Fail(ErrorKind::kTimedOut, "timed out after " + secs + " s");
   }
 
   void Detach() {
@@ -413,7 +248,7 @@ struct Transfer {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : method.c_str());
     }
     const CURLMcode mc = curl_multi_add_handle(multi, curl);
-    if (mc != CURLM_OK) return Fail(curl_multi_strerror(mc));
+    if (mc != CURLM_OK) return Fail(ErrorKind::kIo, curl_multi_strerror(mc));
     attached = true;
     return Ok();
   }
@@ -422,11 +257,6 @@ struct Transfer {
   template <class Until>
   void Drive(const Until& until) {
     while (!done && !until()) {
-      if (canceled.load()) {
-        Detach();
-        done = true;
-        return;
-      }
       int running = 0;
       const CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
@@ -447,17 +277,16 @@ struct Transfer {
         return;
       }
       if (until()) return;
-      // Woken by the socket, by Cancel, or after a second for curl's timers
+      // Woken by the socket, or after a second for curl's timers
       // (the stall limit among them).
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
 
   // How an ended transfer ended: no error, or the text for the log.
-  Error Outcome() {
-    if (canceled.load()) return Fail(head_done ? "reading body: canceled" : "canceled");
-    if (!multi_error.empty()) return Fail(multi_error);
-    if (result == CURLE_OK) return head_done ? Ok() : Fail("no response");
+  Error Outcome() const {
+    if (!multi_error.empty()) return Fail(ErrorKind::kNoResponse, multi_error);
+    if (result == CURLE_OK) return head_done ? Ok() : Fail(ErrorKind::kNoResponse, "no response");
     // The stall limit gives the same code; only the whole-request limit
     // ends at the limit.
     if (result == CURLE_OPERATION_TIMEDOUT && limit_ms > 0 && ElapsedMs() >= limit_ms - 50) return TimedOut();
@@ -468,51 +297,55 @@ struct Transfer {
       if (detail != what) what += " (" + detail + ")";
     }
     if (head_done) what = "reading body: " + what;
-    return Fail(what);
+    return Fail(ErrorKind::kNoResponse, what);
   }
 
   Result<size_t> Read(char* buf, size_t n) {
+    // With n == 0 the transfer would pause for good: 0 is the end of the body.
+    assert(n > 0);
+    if (n == 0) return size_t{0};
     if (spill_at < spill.size()) {
       const size_t take = std::min(n, spill.size() - spill_at);
       std::memcpy(buf, spill.data() + spill_at, take);
       spill_at += take;
-      return {take, Ok()};
+      return take;
     }
-    if (n == 0) return {0, Ok()};
     target = buf;
     target_size = n;
     got = 0;
-    if (paused && !done && !canceled.load()) {
+    if (paused && !done) {
       paused = false;
       curl_easy_pause(curl, CURLPAUSE_CONT);  // may hand over the held bytes at once
     }
     Drive([this] { return got > 0; });
     target = nullptr;
-    if (got > 0) return {got, Ok()};
-    Error end = Outcome();
-    return {0, std::move(end)};
+    if (got > 0) return got;
+    if (Error end = Outcome()) return end;
+    return size_t{0};
   }
 
   Result<std::unique_ptr<Body>> Open(const Request& request) {
-    auto fail = [](Error e) { return Result<std::unique_ptr<Body>>{nullptr, std::move(e)}; };
+    // A body still alive would read, and on destruction detach, this request.
+    assert(bodies == 0);
+    auto fail = [](Error e) { return Result<std::unique_ptr<Body>>(std::move(e)); };
     Detach();
-    canceled = false;
+    ++requests;
     method = request.method.empty() ? "GET" : request.method;
     url = request.url;
     body = request.body;
     limit_ms = request.timeout_ms > 0 ? request.timeout_ms : options.timeout_ms;
     started = request.since == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now()
                                                                        : request.since;
-    timed_out = false;
-    if (curl == nullptr || multi == nullptr) return fail(Fail("curl init failed"));
+    if (curl == nullptr || multi == nullptr) return fail(Fail(ErrorKind::kIo, "curl init failed"));
     for (const Header& h : request.headers) {
       if (HasControl(h.name) || h.name.empty() || h.name.find(':') != std::string::npos)
-        return fail(Fail("invalid header field name"));
-      if (HasControl(h.value)) return fail(Fail("invalid header field value for \"" + h.name + "\""));
+        return fail(Fail(ErrorKind::kRefused, "invalid header field name"));
+      if (HasControl(h.value))
+        return fail(Fail(ErrorKind::kRefused, "invalid header field value for \"" + h.name + "\""));
     }
     const std::string first_url = url;
     for (int redirects = 0;; ++redirects) {
-      const bool with_auth = MayCarryCredentials(first_url, url);
+      const bool with_auth = AuthorizationFollows(first_url, url);
       bool ok = headers.Add("Accept:") && headers.Add("Expect:") && headers.Add("Content-Type:");
       for (const Header& h : request.headers) {
         if (!with_auth && EqualFoldAscii(h.name, "Authorization")) continue;
@@ -521,7 +354,7 @@ struct Transfer {
       }
       if (!ok) {
         headers.Clear();
-        return fail(Fail("out of memory"));
+        return fail(Fail(ErrorKind::kIo, "out of memory"));
       }
       if (Error e = Start()) {
         headers.Clear();
@@ -533,14 +366,15 @@ struct Transfer {
         Detach();
         return fail(std::move(e));
       }
-      if (!redirect) return {std::unique_ptr<Body>(new Body(this)), Ok()};
+      if (!redirect) return std::unique_ptr<Body>(new Body(this, requests));
       Drive([] { return false; });  // the redirect's own body is dropped
       if (Error e = Outcome()) return fail(std::move(e));
       Detach();
       if (redirects + 1 > options.max_redirects)
-        return fail(Fail("stopped after " + std::to_string(options.max_redirects) + " redirects"));
+        return fail(Fail(ErrorKind::kRefused, "stopped after " + std::to_string(options.max_redirects) + " redirects"));
       std::string next;
-      if (!ResolveLocation(url, *head.Find("Location"), &next)) return fail(Fail("invalid redirect location"));
+      if (!ResolveLocation(url, *head.Find("Location"), &next))
+        return fail(Fail(ErrorKind::kDecode, "invalid redirect location"));
       if (head.status == 301 || head.status == 302 || head.status == 303) {
         if (method != "HEAD") method = "GET";
         body.clear();
@@ -552,15 +386,25 @@ struct Transfer {
 
 }  // namespace detail
 
-Body::~Body() { transfer_->Detach(); }
+Body::Body(detail::Transfer* transfer, unsigned long request) : transfer_(transfer), request_(request) {
+  ++transfer_->bodies;
+}
 
-const ResponseHead& Body::head() const { return transfer_->head; }
+Body::~Body() {
+  --transfer_->bodies;
+  if (request_ == transfer_->requests) transfer_->Detach();
+}
 
-Result<size_t> Body::Read(char* buf, size_t n) { return transfer_->Read(buf, n); }
+const ResponseHead& Body::head() const {
+  assert(request_ == transfer_->requests);
+  return transfer_->head;
+}
 
-void Body::Cancel() {
-  transfer_->canceled = true;
-  curl_multi_wakeup(transfer_->multi);
+Result<size_t> Body::Read(char* buf, size_t n) {
+  // REQUIRES: this body's request is the client's last one: a later
+  // request reuses the handle and its buffers.
+  assert(request_ == transfer_->requests);
+  return transfer_->Read(buf, n);
 }
 
 Client::Client(Options options) : impl_(std::make_unique<detail::Transfer>()) {
@@ -597,13 +441,13 @@ Client::Client(Options options) : impl_(std::make_unique<detail::Transfer>()) {
 }
 
 Client::~Client() {
+  // A Body outliving its client would reach into freed handles.
+  assert(impl_->bodies == 0);
   impl_->Detach();
   if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
   if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
 }
 
 Result<std::unique_ptr<Body>> Client::Open(const Request& request) { return impl_->Open(request); }
-
-bool Client::timed_out() const { return impl_->timed_out; }
 
 }  // namespace sdsync::http

@@ -53,12 +53,11 @@ struct Options {
   // Redirects followed in a row (301, 302, 303, 307, 308 with a Location);
   // one more fails the request. 0 hands every 3xx to the caller as is.
   // 301/302/303 turn into a GET without body; 307/308 repeat the method and
-  // body. Authorization goes along only to the first request's host or a
-  // subdomain of it.
+  // body. Authorization goes along only where AuthorizationFollows allows.
   int max_redirects = 10;
   long connect_timeout_ms = 30000;
   // The whole request, redirects and body included; 0: no limit. A hit
-  // fails with "timed out after N s".
+  // fails with "timed out after N s" (kTimedOut).
   long timeout_ms = 0;
   // Abort when less than 1 byte arrives in this many seconds. Time while the
   // caller has not asked for more of the body does not count.
@@ -80,23 +79,22 @@ class Body : public io::ByteSource {
   Body& operator=(const Body&) = delete;
 
   const ResponseHead& head() const;
-  // 0 at the end of the body; a failure (connection, time-out, stall,
-  // Cancel) is an error text naming the method and URL, like Client::Open's.
+  // 0 at the end of the body; a failure is an error text naming the method
+  // and URL, like Client::Open's: kTimedOut for the whole-request limit,
+  // kNoResponse for a transfer that broke off or stalled.
+  // REQUIRES: n > 0, and no later request on the client that opened it.
   Result<size_t> Read(char* buf, size_t n) override;
-  // Makes a Read waiting now, or any later one, fail at once. The only call
-  // that is safe from another thread, for as long as the Body exists.
-  void Cancel();
 
  private:
   friend struct detail::Transfer;
-  explicit Body(detail::Transfer* transfer) : transfer_(transfer) {}
+  Body(detail::Transfer* transfer, unsigned long request);
   detail::Transfer* transfer_;
+  unsigned long request_;  // the client's request this body belongs to
 };
 
 // One client per thread of work: it owns a curl handle and its connection
 // cache, so connections are reused across its requests (at most 10 idle,
-// closed after 30 s idle). Not thread-safe; requests are sequential, and
-// only Body::Cancel may come from another thread.
+// closed after 30 s idle). Not thread-safe; requests are sequential.
 class Client {
  public:
   explicit Client(Options options = {});
@@ -104,17 +102,17 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // True when the last request ended on its whole-request time limit.
-  bool timed_out() const;
-
   // Sends request and returns once the final response's head arrived; its
-  // body is then pulled from the result. The error, when no response came
-  // (resolution, connection, proxy, TLS, time-out, too many redirects, a
-  // refused header), is a short text naming the method and the URL with any
-  // password shown as "xxxxx"; it never holds a header value. A body read
-  // fails the same way when the transfer breaks. The Body uses this client's
-  // handle: it must be destroyed (unread or not) before the client and
-  // before the next request.
+  // body is then pulled from the result. The error, when no response came,
+  // is a short text naming the method and the URL with any password shown
+  // as "xxxxx"; it never holds a header value. Its kind: kTimedOut for the
+  // whole-request limit ("timed out after N s"); kNoResponse for
+  // resolution, connection, proxy, TLS, a stall or a broken transfer;
+  // kRefused for our own refusals (a header name or value with CR, LF or
+  // NUL, one redirect more than max_redirects); kDecode for a redirect
+  // Location that is no URL; kIo when curl cannot start.
+  // REQUIRES: the Body of the previous request is destroyed (unread or
+  // not); every Body goes before its client.
   [[nodiscard]] Result<std::unique_ptr<Body>> Open(const Request& request);
 
  private:
@@ -122,8 +120,8 @@ class Client {
 };
 
 // The parts of an absolute URL, split by curl's URL parser (the one that
-// sends it). Fails for anything but http and https, user information, a bad
-// port or no host.
+// sends it). Fails (kDecode, "invalid URL <url>: <why>") for anything but
+// http and https, user information, a bad port or no host.
 struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // without brackets
@@ -132,7 +130,10 @@ struct UrlParts {
   // host[:port] with brackets around IPv6, as the Host header carries it.
   std::string Authority() const;
 };
-[[nodiscard]] Result<UrlParts> SplitUrl(std::string_view url);
+// With UserInfo::kIgnored a URL holding user information is split all the
+// same; the parts never carry it.
+enum class UserInfo { kRefused, kIgnored };
+[[nodiscard]] Result<UrlParts> SplitUrl(std::string_view url, UserInfo user_info = UserInfo::kRefused);
 
 // Percent-encoding of the unreserved set A-Z a-z 0-9 - . _ ~ (upper-case
 // hex); the variants are the rules of the two users.
@@ -158,15 +159,10 @@ std::string ScrubSecrets(std::string text, const std::vector<std::string>& secre
 inline constexpr size_t kMaxServerText = 1024;
 std::string ServerText(std::string_view text, const std::vector<std::string>& secrets);
 
-// The rule for credentials across redirects and "next" links: url's host is
-// first_url's host or a subdomain of it, and url is not http when first_url
-// was https.
-bool MayCarryCredentials(std::string_view first_url, std::string_view url);
-
-// Whole-request time limit of the service's inventory requests: 10 minutes.
-// Tests shorten it through SetRequestTimeLimitMsForTesting.
-long RequestTimeLimitMs();
-void SetRequestTimeLimitMsForTesting(long ms);  // 0 restores the default
+// The redirect rule for Authorization: a redirect from first_url to url
+// keeps it when url's host is first_url's host or a subdomain of it, and
+// url is not http when first_url was https.
+bool AuthorizationFollows(std::string_view first_url, std::string_view url);
 
 // Starts libcurl once per process; every user of curl calls it first.
 void InitCurl();
@@ -175,7 +171,8 @@ void InitCurl();
 // without brackets, in any letter case.
 bool IsLoopbackHost(std::string_view host);
 
-// Proxy settings from the environment, upper-case names first.
+// Proxy settings from the environment (platform/env), upper-case names
+// first; an empty value counts as unset.
 struct ProxySettings {
   std::string https;     // HTTPS_PROXY, else https_proxy
   std::string http;      // HTTP_PROXY, else http_proxy

@@ -293,14 +293,11 @@ TEST(Select, CloseEndsDelivery) {
 // A response that stalls ends at the key's time limit: the records read so
 // far, then the time-out as an error of the read, on every later read too.
 TEST(Select, StalledResponseEndsAtTheTimeLimitAsAReadError) {
-  struct Limit {
-    Limit() { http::SetRequestTimeLimitMsForTesting(1500); }
-    ~Limit() { http::SetRequestTimeLimitMsForTesting(0); }
-  } limit;
   Fake fake;
   fake.Put("inventory/a.csv", kCsv);
   fake.SetMode("stall");
   S3Client client = Client(fake, kKeys);
+  client.request_time_limit_ms = 1500;
   auto stream = SelectObjectContent(client, Csv("a.csv", ";", "\r\n"));
   ASSERT_TRUE(stream.ok()) << stream.error.message();
   SelectRecords records(*stream.value);

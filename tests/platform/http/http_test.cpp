@@ -191,6 +191,7 @@ TEST(HttpClient, RedirectsAndTheAuthorizationRule) {
       EXPECT_EQ(reqs.back().query, "region=") << c.name;
     } else {
       ASSERT_TRUE(err) << c.name;
+      EXPECT_TRUE(err.Is(ErrorKind::kRefused)) << c.name;
       EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
       EXPECT_EQ(err.message().find("secret-token"), std::string::npos) << err.message();
     }
@@ -205,6 +206,7 @@ TEST(HttpClient, ErrorTextsHideSecrets) {
   const Error refused = Fetch(client, 
       Get("http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/api?x=1"), &head, &body);
   ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused.Is(ErrorKind::kNoResponse)) << refused.message();
   EXPECT_EQ(refused.message().rfind("GET http://user:xxxxx@127.0.0.1:" + std::to_string(port) + "/api?x=1: ", 0), 0u)
       << refused.message();
   EXPECT_EQ(refused.message().find("hunter2"), std::string::npos);
@@ -212,7 +214,13 @@ TEST(HttpClient, ErrorTextsHideSecrets) {
 
   const Error bad_header = Fetch(client, Get("http://127.0.0.1:1/", "Token abc\r\nX-Evil: 1"), &head, &body);
   ASSERT_TRUE(bad_header);
+  EXPECT_TRUE(bad_header.Is(ErrorKind::kRefused));
   EXPECT_EQ(bad_header.message(), "GET http://127.0.0.1:1/: invalid header field value for \"Authorization\"");
+  Request named = Get("http://127.0.0.1:1/");
+  named.headers.push_back({"X-A: b", "c"});
+  const Error bad_name = Fetch(client, named, &head, &body);
+  EXPECT_TRUE(bad_name.Is(ErrorKind::kRefused));
+  EXPECT_EQ(bad_name.message(), "GET http://127.0.0.1:1/: invalid header field name");
 }
 
 TEST(HttpClient, RedactUrl) {
@@ -248,6 +256,7 @@ TEST(HttpClient, SelfSignedCertificateOnlyWhenAllowed) {
   Client strict;
   const Error err = Fetch(strict, Get(fake.Url("127.0.0.1", "https")), &head, &body);
   ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrorKind::kNoResponse)) << err.message();
   EXPECT_NE(err.message().find("https://127.0.0.1:"), std::string::npos) << err.message();
 }
 
@@ -264,7 +273,40 @@ TEST(HttpClient, StalledBodyFailsAfterTheStallLimit) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(body.size(), 10u);
   EXPECT_NE(err.message().find("reading body: Timeout was reached"), std::string::npos) << err.message();
+  EXPECT_TRUE(err.Is(ErrorKind::kNoResponse)) << "a stall is no whole-request time-out";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// The whole-request limit, per request or from the options, ends waiting
+// for the head and reading the body alike, as kTimedOut.
+TEST(HttpClient, WholeRequestLimitIsTimedOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fake;
+    long request_ms, options_ms;
+    const char* text;
+    bool head;  // the head arrived before the limit
+  } cases[] = {
+      {"head too late, per request", {"--delay", "3"}, 500, 0, "timed out after 0.5 s", false},
+      {"body stalled, from the options", {"--stall", "devices:1"}, 0, 1000, "timed out after 1 s", true},
+  };
+  for (const Case& c : cases) {
+    Fake fake(c.fake);
+    Options o;
+    o.timeout_ms = c.options_ms;
+    Client client(o);
+    Request r = Get(fake.Url());
+    r.timeout_ms = c.request_ms;
+    ResponseHead head;
+    std::string body;
+    const auto start = std::chrono::steady_clock::now();
+    const Error err = Fetch(client, r, &head, &body);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(err.Is(ErrorKind::kTimedOut)) << c.name << ": " << err.message();
+    EXPECT_EQ(err.message(), "GET " + fake.Url() + ": " + c.text) << c.name;
+    EXPECT_EQ(head.status, c.head ? 200 : 0) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << c.name;
+  }
 }
 
 TEST(HttpClient, DotSegmentsAreRequestedAsWritten) {
@@ -277,33 +319,6 @@ TEST(HttpClient, DotSegmentsAreRequestedAsWritten) {
   const auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/api/./x/../dcim/devices");
-}
-
-// The body is pulled on this thread; Cancel from another thread ends a read
-// that waits on a stalled body at once, long before the stall limit.
-TEST(HttpClient, CancelFromAnotherThreadEndsAWaitingRead) {
-  Fake fake({"--stall", "devices:1"});
-  Client client;
-  Result<std::unique_ptr<Body>> opened = client.Open(Get(fake.Url()));
-  ASSERT_TRUE(opened.ok()) << opened.error.message();
-  Body& body = *opened.value;
-  EXPECT_EQ(body.head().status, 200);
-  std::string got;
-  char buf[4096];
-  Result<size_t> r;
-  while (got.size() < 10 && (r = body.Read(buf, sizeof buf)).ok() && r.value > 0) got.append(buf, r.value);
-  ASSERT_EQ(got.size(), 10u);
-  std::thread canceler([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    body.Cancel();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  r = body.Read(buf, sizeof buf);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  canceler.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error.message().find("canceled"), std::string::npos) << r.error.message();
-  EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 // --- proxies -------------------------------------------------------------

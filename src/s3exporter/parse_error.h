@@ -1,10 +1,9 @@
-// The service's wording of RapidJSON's syntax errors, for every decoder that
-// reports them.
+// The service's wording of RapidJSON's syntax errors in a JSON inventory.
 #pragma once
 
 #include <rapidjson/error/error.h>
 
-namespace sdsync::json {
+namespace sdsync {
 
 inline const char* ParseErrorText(rapidjson::ParseErrorCode code) {
   using namespace rapidjson;
@@ -26,4 +25,4 @@ inline const char* ParseErrorText(rapidjson::ParseErrorCode code) {
   }
 }
 
-}  // namespace sdsync::json
+}  // namespace sdsync
