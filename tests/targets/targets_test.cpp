@@ -40,6 +40,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::ReadFile;
+using testing::Sample;
 using testing::TempDir;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;  // level, msg
@@ -169,15 +170,6 @@ TEST(CreateTargetFile, LogsOncePerRecordAndEndpoint) {
   EXPECT_STREQ(doc[0]["labels"]["keep"].GetString(), "yes");
   EXPECT_FALSE(doc[0]["labels"].HasMember("a"));
   EXPECT_EQ(doc[1]["labels"].MemberCount(), 4u);
-}
-
-// The value of one series in an exposition text; NaN when it is absent.
-double Sample(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(series + " ", 0) == 0) return std::strtod(line.c_str() + series.size() + 1, nullptr);
-  }
-  return std::nan("");
 }
 
 // The writer reports each file's groups or its failure, and counts the
