@@ -283,12 +283,14 @@ TEST(DecodeConfig, RefusesAliasBombs) {
 
 TEST(NewConfig, ReportsFileErrors) {
   TempDir dir;
+  // The limit written out: a changed constant must fail here.
+  const size_t limit = 4194304;
   const std::string big = dir.File("big.yml");
-  WriteFile(big, "# " + std::string(kMaxConfigBytes, 'x') + "\n");
+  WriteFile(big, "# " + std::string(limit, 'x') + "\n");
   const std::string loop = dir.File("loop.yml");
   ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
   const std::string fine = dir.File("max.yml");
-  WriteFile(fine, "# " + std::string(kMaxConfigBytes - 3, 'x') + "\n");
+  WriteFile(fine, "# " + std::string(limit - 3, 'x') + "\n");
   const struct {
     std::string path, error;
   } kCases[] = {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "tests/support/fakes.h"
 #include "tests/support/support.h"
 
 namespace sdsync::testing {
@@ -34,25 +35,22 @@ void SetValue(std::string& text, const std::string& key_pattern, const std::stri
 
 TEST(Examples, FilledInNextToTheDemoEveryTargetFileGetsGroups) {
   const std::string src = SourceDir();
-  TempDir objects;
+  // As scripts/demo starts them.
+  NetboxFake netbox(kToken, {"--generate-devices", "300", "--generate-vms", "120", "--page-size", "50"});
+  S3Fake s3("AKIDDEMO", kSecret);
   {
     ProcessOptions o;
-    o.args = {"/usr/bin/python3", src + "/examples/demo/make_inventory.py", objects.path(), "demo-inventory"};
+    o.args = {"/usr/bin/python3", src + "/examples/demo/make_inventory.py", s3.root(), "demo-inventory"};
     const ProcessResult r = RunProcess(o);
     ASSERT_EQ(r.exit_status, 0) << r.err;
   }
-  // As scripts/demo starts them.
-  ServerProcess netbox({"/usr/bin/python3", src + "/tests/fakes/netbox.py", "--token", "Token " + kToken,
-                        "--generate-devices", "300", "--generate-vms", "120", "--page-size", "50"});
-  ServerProcess s3({"/usr/bin/python3", src + "/tests/fakes/s3.py", "--root", objects.path(), "--cred",
-                    "AKIDDEMO:" + kSecret});
 
   for (const char* example : {"examples/config.yml", "packaging/config.yml"}) {
     SCOPED_TRACE(example);
     TempDir dir;
     std::string yml = ReadFile(src + "/" + example);
     SetValue(yml, R"re((\n\s+bucket: )"")re", "demo-inventory");
-    SetValue(yml, R"re((\n\s+fqdn: )"")re", "127.0.0.1:" + std::to_string(netbox.port()));
+    SetValue(yml, R"re((\n\s+fqdn: )"")re", netbox.HostPort());
     SetValue(yml, R"((\n\s+ssl: )\S+)", "no");
     SetValue(yml, R"((\n\s+token: )\$NETBOX_TOKEN)", kToken);
     yml = std::regex_replace(yml, std::regex("/var/lib/sdsync/targets"), dir.File("targets"));
@@ -62,12 +60,10 @@ TEST(Examples, FilledInNextToTheDemoEveryTargetFileGetsGroups) {
     ProcessOptions o;
     o.args = {BinaryPath(), "-config", dir.File("config.yml")};
     o.env = {{"AWS_REGION", "eu-central-1"},
-             {"AWS_ACCESS_KEY_ID", "AKIDDEMO"},
-             {"AWS_SECRET_ACCESS_KEY", kSecret},
-             {"AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(s3.port())},
              {"AWS_EC2_METADATA_DISABLED", "true"},
              {"AWS_CONFIG_FILE", "/dev/null"},
              {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}};
+    s3.AddTo(o.env);
     o.unset_env = {"AWS_PROFILE", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"};
     // Both sources run once before the service reports that it started.
     o.signal = SIGTERM;

@@ -3,7 +3,6 @@
 // exposed, and the example alerting rules load and fire as documented.
 #include <curl/curl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <rapidjson/document.h>
 
 #include "tests/deploy/prometheus.h"
+#include "tests/support/fakes.h"
 #include "tests/support/support.h"
 
 namespace sdsync::testing {
@@ -57,16 +57,10 @@ TEST(MetricsScrape, PrometheusStoresWhatTheServiceExposes) {
   if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " not installed (scripts/setup installs it)";
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // 30 devices over 20 models: model-00 holds two of them.
-  ServerProcess netbox({"/usr/bin/python3", SourceDir() + "/tests/fakes/netbox.py", "--token", "Token " + kToken,
-                        "--generate-devices", "30"});
-  TempDir objects;
-  ::mkdir((objects.path() + "/inventory").c_str(), 0755);
-  ::mkdir((objects.path() + "/inventory/inv").c_str(), 0755);
+  NetboxFake netbox(kToken, {"--generate-devices", "30"});
+  S3Fake s3("AKIDSCRAPE", kSecret);
   // Three valid addresses and one that is not.
-  WriteFile(objects.path() + "/inventory/inv/hosts.csv",
-            "ip,name\n192.0.2.1,a\n192.0.2.2,b\n2001:db8::3,c\nbogus,d\n");
-  ServerProcess s3({"/usr/bin/python3", SourceDir() + "/tests/fakes/s3.py", "--root", objects.path(), "--cred",
-                    "AKIDSCRAPE:" + kSecret});
+  s3.Put("inventory/inv/hosts.csv", "ip,name\n192.0.2.1,a\n192.0.2.2,b\n2001:db8::3,c\nbogus,d\n");
   TempDir dir;
   const int port = FreePort();
   WriteFile(dir.File("config.yml"),
@@ -77,13 +71,14 @@ TEST(MetricsScrape, PrometheusStoresWhatTheServiceExposes) {
                 "\n  token: $NB_TOKEN\n  cron: \"0 */15 * * * *\"\n  key:\n    - models: [model-00]\n"
                 "      targets: [{name: nb.json, path: " + dir.path() + ", endpoints: [{}]}]\n"
                 "metrics:\n  listen: \"[::1]:" + std::to_string(port) + "\"\n");
-  Service svc({BinaryPath(), "-config", dir.File("config.yml")},
-              {{"NB_TOKEN", kToken}, {"NO_PROXY", "*"}, {"HOME", dir.path()},
-               {"AWS_ACCESS_KEY_ID", "AKIDSCRAPE"}, {"AWS_SECRET_ACCESS_KEY", kSecret},
-               {"AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(s3.port())},
-               {"AWS_CONFIG_FILE", dir.File("none")}, {"AWS_SHARED_CREDENTIALS_FILE", dir.File("none")},
-               {"AWS_EC2_METADATA_DISABLED", "true"}},
-              dir.File("err"));
+  std::map<std::string, std::string> env = {{"NB_TOKEN", kToken},
+                                            {"NO_PROXY", "*"},
+                                            {"HOME", dir.path()},
+                                            {"AWS_CONFIG_FILE", dir.File("none")},
+                                            {"AWS_SHARED_CREDENTIALS_FILE", dir.File("none")},
+                                            {"AWS_EC2_METADATA_DISABLED", "true"}};
+  s3.AddTo(env);
+  Service svc({BinaryPath(), "-config", dir.File("config.yml")}, env, dir.File("err"));
   ASSERT_TRUE(svc.WaitForErr("Application started", 20s)) << ReadFile(dir.File("err"));
   // Both sources wrote their files: ready.
   std::string ready;

@@ -4,7 +4,6 @@
 // start-up. Also the -debug entries, at start-up and during runs.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,7 +11,6 @@
 
 #include <chrono>
 #include <map>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fakes.h"
 #include "tests/support/support.h"
 
 namespace sdsync {
@@ -30,12 +29,11 @@ using namespace std::chrono_literals;
 using testing::HttpRequest;
 using testing::ReadFile;
 using testing::Send;
-using testing::ServerProcess;
+using testing::NetboxFake;
+using testing::S3Fake;
 using testing::TempDir;
 
 const std::string kToken = "feedc0de0123456789abcdef0123456789abcdef";
-
-std::string Fake(const std::string& name) { return testing::SourceDir() + "/tests/fakes/" + name; }
 
 std::map<std::string, std::string> Env(const TempDir& dir) {
   return {{"NB_TOKEN", kToken},
@@ -67,8 +65,7 @@ size_t OpenFds(int pid) {
 
 TEST(MetricsEndpoint, UpDuringTheRunAtStartAndBadRequestsAreRefused) {
   // Four pages, each answered after 1 s: the run at start takes about 4 s.
-  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
-                        "30", "--page-size", "10", "--delay", "1"});
+  NetboxFake netbox(kToken, {"--generate-devices", "30", "--page-size", "10", "--delay", "1"});
   TempDir dir;
   const int port = testing::FreePort();
   testing::WriteFile(dir.File("config.yml"), Config(dir, netbox.port(), "[::1]:" + std::to_string(port)));
@@ -147,8 +144,7 @@ TEST(MetricsEndpoint, UpDuringTheRunAtStartAndBadRequestsAreRefused) {
 }
 
 TEST(MetricsEndpoint, AddressThatCannotBeBoundIsFatal) {
-  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
-                        "3"});
+  NetboxFake netbox(kToken, {"--generate-devices", "3"});
   // A port held by this test.
   const int held = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -189,8 +185,7 @@ TEST(MetricsEndpoint, AddressThatCannotBeBoundIsFatal) {
 // Each start-up entry of -debug appears with it and never without; no entry
 // holds the token or the value of a misspelt key.
 TEST(Debug, StartUpEntriesOnlyWithDebug) {
-  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
-                        "3"});
+  NetboxFake netbox(kToken, {"--generate-devices", "3"});
   TempDir dir;
   const int port = testing::FreePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
@@ -247,25 +242,12 @@ TEST(Debug, StartUpEntriesOnlyWithDebug) {
   }
 }
 
-// Loopback S3: the fake with the objects of the tests below.
-struct S3Fake {
-  TempDir objects;
-  std::unique_ptr<ServerProcess> server;
-  S3Fake() {
-    ::mkdir((objects.path() + "/inventory").c_str(), 0755);
-    ::mkdir((objects.path() + "/inventory/inv").c_str(), 0755);
-    testing::WriteFile(objects.path() + "/inventory/inv/hosts.csv", "ip,name\n192.0.2.7,web\n");
-    server = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "/usr/bin/python3", Fake("s3.py"), "--root", objects.path(), "--cred", "AKIDDEBUG:" + kSecret});
-  }
-  void AddTo(std::map<std::string, std::string>& env) const {
-    env["AWS_ACCESS_KEY_ID"] = "AKIDDEBUG";
-    env["AWS_SECRET_ACCESS_KEY"] = kSecret;
-    env["AWS_ENDPOINT_URL"] = "http://127.0.0.1:" + std::to_string(server->port());
-  }
-  static const std::string kSecret;
+const std::string kS3Secret = "debug-secret/never+logged";
+
+// Loopback S3 with the one object of the tests below.
+struct HostsS3 : S3Fake {
+  HostsS3() : S3Fake("AKIDDEBUG", kS3Secret) { Put("inventory/inv/hosts.csv", "ip,name\n192.0.2.7,web\n"); }
 };
-const std::string S3Fake::kSecret = "debug-secret/never+logged";
 
 // S3 section reading the objects named, each into <name>.out.
 std::string S3Section(const TempDir& dir, const std::string& cron, const std::vector<std::string>& objects) {
@@ -289,12 +271,11 @@ std::vector<std::string> Lines(const std::string& text) {
 // each file written. No token or key in any entry.
 TEST(Debug, RunEntriesOnlyWithDebug) {
   // Five devices in pages of two; the virtual machines are refused.
-  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
-                        "5", "--page-size", "2", "--fail", "vms:1:403"});
-  const S3Fake s3;
+  NetboxFake netbox(kToken, {"--generate-devices", "5", "--page-size", "2", "--fail", "vms:1:403"});
+  const HostsS3 s3;
   TempDir dir;
   const std::string nb = std::to_string(netbox.port());
-  const std::string s3_port = std::to_string(s3.server->port());
+  const std::string s3_port = std::to_string(s3.port());
   testing::WriteFile(dir.File("config.yml"), S3Section(dir, "@every 1h", {"hosts.csv", "absent.csv"}) +
                                                  Config(dir, netbox.port(), "127.0.0.1:" +
                                                                                 std::to_string(testing::FreePort())));
@@ -331,7 +312,7 @@ TEST(Debug, RunEntriesOnlyWithDebug) {
     if (!debug) {
       EXPECT_EQ(r.err.find("\"level\":\"debug\""), std::string::npos) << r.err;
     }
-    for (const std::string& secret : {kToken, S3Fake::kSecret}) {
+    for (const std::string& secret : {kToken, kS3Secret}) {
       EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " logged:\n" << r.err;
     }
   }
@@ -340,8 +321,7 @@ TEST(Debug, RunEntriesOnlyWithDebug) {
 // A request that fails on a URL with a password names the URL with the
 // password as "xxxxx"; the password is in no entry.
 TEST(Debug, FailedRequestUrlHidesThePassword) {
-  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
-                        "1", "--fail", "devices:1:403"});
+  NetboxFake netbox(kToken, {"--generate-devices", "1", "--fail", "devices:1:403"});
   TempDir dir;
   std::string yml = Config(dir, netbox.port(), "127.0.0.1:" + std::to_string(testing::FreePort()));
   yml.replace(yml.find("fqdn: "), 6, "fqdn: nbuser:pw-never-logged@");
@@ -384,9 +364,8 @@ std::map<std::string, double> Counters(const std::string& text) {
 // counter ever goes down, and the runs go on. Under scripts/tsan this is the
 // race check of scrapes against runs.
 TEST(MetricsEndpoint, CountersNeverGoDownWhileRunsGoOn) {
-  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
-                        "40", "--page-size", "10", "--delay", "0.02"});
-  const S3Fake s3;
+  NetboxFake netbox(kToken, {"--generate-devices", "40", "--page-size", "10", "--delay", "0.02"});
+  const HostsS3 s3;
   TempDir dir;
   const int port = testing::FreePort();
   std::string yml = S3Section(dir, "* * * * * *", {"hosts.csv"}) +

@@ -2,12 +2,11 @@
 // target files, orderly shutdown, fatal exits, and secrets kept out of the log.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <csignal>
+#include <map>
 #include <memory>
 
+#include "tests/support/fakes.h"
 #include "tests/support/support.h"
 
 namespace sdsync {
@@ -16,13 +15,12 @@ namespace {
 using testing::ProcessOptions;
 using testing::ReadFile;
 using testing::RunProcess;
-using testing::ServerProcess;
+using testing::NetboxFake;
+using testing::S3Fake;
 using testing::TempDir;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef01234567";
 const std::string kSecret = "e2e-secret/never+logged";
-
-std::string Fake(const std::string& name) { return testing::SourceDir() + "/tests/fakes/" + name; }
 
 struct Service {
   TempDir dir;
@@ -64,20 +62,14 @@ struct Service {
 size_t Find(const std::string& text, const std::string& what) { return text.find(what); }
 
 TEST(Service, BothSourcesWriteFilesThenShutDownOnSigterm) {
-  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken,
-                        "--generate-devices", "30", "--generate-vms", "10", "--page-size", "7"});
-  TempDir objects;
-  ::mkdir((objects.path() + "/inventory").c_str(), 0755);
-  ::mkdir((objects.path() + "/inventory/inv").c_str(), 0755);
-  testing::WriteFile(objects.path() + "/inventory/inv/hosts.csv", "ip,name\n192.0.2.7,web\n");
-  ServerProcess s3({"/usr/bin/python3", Fake("s3.py"), "--root", objects.path(), "--cred", "AKIDE2E:" + kSecret});
+  NetboxFake netbox(kToken, {"--generate-devices", "30", "--generate-vms", "10", "--page-size", "7"});
+  S3Fake s3("AKIDE2E", kSecret);
+  s3.Put("inventory/inv/hosts.csv", "ip,name\n192.0.2.7,web\n");
 
-  Service svc("127.0.0.1:" + std::to_string(netbox.port()), true);
-  auto r = svc.Run({{"BUCKET", "inventory"},
-                    {"AWS_ACCESS_KEY_ID", "AKIDE2E"},
-                    {"AWS_SECRET_ACCESS_KEY", kSecret},
-                    {"AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(s3.port())}},
-                   true);
+  Service svc(netbox.HostPort(), true);
+  std::map<std::string, std::string> env = {{"BUCKET", "inventory"}};
+  s3.AddTo(env);
+  auto r = svc.Run(env, true);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const std::string& log = r.err;
   const size_t s3_done = Find(log, "Targets created: " + svc.dir.File("s3.json"));
@@ -115,17 +107,13 @@ TEST(Service, NetboxPageSizeAndFields) {
       {"fields", "  fields: yes\n", 100 + 20},
       {"both", "  page_size: 1000\n  fields: yes\n", 5 + 1},
   };
-  TempDir logs;
   std::string plain;
   for (const Case& c : cases) {
-    const std::string log = logs.File(std::string(c.name) + ".log");
-    ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
-                          "5000", "--generate-vms", "1000", "--log", log});
-    Service svc("127.0.0.1:" + std::to_string(netbox.port()), false, c.settings);
+    NetboxFake netbox(kToken, {"--generate-devices", "5000", "--generate-vms", "1000"});
+    Service svc(netbox.HostPort(), false, c.settings);
     auto r = svc.Run({}, true);
     ASSERT_EQ(r.exit_status, 0) << c.name << ": " << r.err;
-    const std::string requests = ReadFile(log);
-    EXPECT_EQ(static_cast<size_t>(std::count(requests.begin(), requests.end(), '\n')), c.requests) << c.name;
+    EXPECT_EQ(netbox.RequestLines().size(), c.requests) << c.name;
     const std::string nb = ReadFile(svc.dir.File("nb.json"));
     EXPECT_NE(nb.find("\"host-004987\""), std::string::npos) << c.name;
     if (plain.empty()) plain = nb;
@@ -142,13 +130,12 @@ TEST(Service, NetboxFailuresAtStartAreFatal) {
       {"unreachable server", {}},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<ServerProcess> netbox;
+    std::unique_ptr<NetboxFake> netbox;
     int port = testing::FreePort();
     if (!c.fake_args.empty()) {
-      std::vector<std::string> args = {"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken,
-                                       "--generate-devices", "3"};
+      std::vector<std::string> args = {"--generate-devices", "3"};
       args.insert(args.end(), c.fake_args.begin(), c.fake_args.end());
-      netbox = std::make_unique<ServerProcess>(args);
+      netbox = std::make_unique<NetboxFake>(kToken, args);
       port = netbox->port();
     }
     Service svc("127.0.0.1:" + std::to_string(port), false);

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -25,6 +24,7 @@
 
 #include <rapidjson/document.h>
 
+#include "tests/support/fakes.h"
 #include "tests/support/support.h"
 
 namespace sdsync {
@@ -32,13 +32,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ReadFile;
-using testing::ServerProcess;
+using testing::Count;
+using testing::NetboxFake;
+using testing::S3Fake;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef01234567";
-
-std::string Fake(const std::string& name) { return testing::SourceDir() + "/tests/fakes/" + name; }
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -158,12 +158,6 @@ std::string NetboxConfig(int port, const std::string& dir, const std::string& cr
 
 std::string TargetPath(const std::string& dir, int f) { return dir + "/t" + std::to_string(f) + ".json"; }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // SIGTERM at random moments of runs that overlap and write big files: the
 // shutdown lets a write in progress finish and starts no new one, so each
 // file is its old content or a whole new one. Several services run at once
@@ -172,8 +166,8 @@ TEST(ServiceFault, SigtermAtRandomMomentsNeverLeavesACutFile) {
   constexpr int kFiles = 2, kEndpoints = 8, kDevices = 1200, kTries = 100, kParallel = 12;
   // Pages slow enough that a run lasts longer than the shutdown's wait, so
   // the end of the process meets writes in progress.
-  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
-                        std::to_string(kDevices), "--page-size", "400", "--cache", "--delay", "0.5"});
+  NetboxFake netbox(kToken,
+                    {"--generate-devices", std::to_string(kDevices), "--page-size", "400", "--cache", "--delay", "0.5"});
   const std::string old_content = "[]\n";
 
   // The whole content, from one run left to finish.
@@ -272,8 +266,7 @@ TEST(ServiceFault, SigtermAtRandomMomentsNeverLeavesACutFile) {
 // which is logged as "Failed to create", the file's last good content stays
 // whole, and the service goes on (the signal the limit raises kills nothing).
 TEST(ServiceFault, FileSizeLimitGivesFailedToCreateAndNoCrash) {
-  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
-                        "400", "--page-size", "200", "--cache"});
+  NetboxFake netbox(kToken, {"--generate-devices", "400", "--page-size", "200", "--cache"});
   TempDir dir;
   const std::string old_content = "[]\n";
   testing::WriteFile(TargetPath(dir.path(), 0), old_content);
@@ -304,8 +297,8 @@ TEST(ServiceFault, FileSizeLimitGivesFailedToCreateAndNoCrash) {
 TEST(ServiceFault, NetboxBodyCutShortIsFatalBeforeAnyWrite) {
   const char* cases[] = {"devices:1", "devices:3", "vms:2"};
   for (const char* page : cases) {
-    ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
-                          "120", "--generate-vms", "90", "--page-size", "40", "--truncate", page});
+    NetboxFake netbox(kToken,
+                      {"--generate-devices", "120", "--generate-vms", "90", "--page-size", "40", "--truncate", page});
     TempDir dir;
     testing::WriteFile(TargetPath(dir.path(), 0), "[]\n");
     const std::string config = NetboxConfig(netbox.port(), dir.path(), "@every 1h", 2, 1);
@@ -326,26 +319,22 @@ TEST(ServiceFault, NetboxBodyCutShortIsFatalBeforeAnyWrite) {
 // half for 30 s) does not hold up shutdown: the run at start is still waiting
 // when SIGTERM comes, and the process ends after the usual 2 s wait.
 TEST(ServiceFault, StalledS3StreamDoesNotHoldUpShutdown) {
-  TempDir objects;
-  ::mkdir((objects.path() + "/inventory").c_str(), 0755);
-  ::mkdir((objects.path() + "/inventory/inv").c_str(), 0755);
+  TempDir logs;
+  S3Fake s3("AKIDFAULT", "fault-secret", {"--mode", "stall", "--log", logs.File("requests.log")});
   std::string csv = "ip,name\n";
   for (int i = 0; i < 2000; ++i) csv += "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ",h\n";
-  testing::WriteFile(objects.path() + "/inventory/inv/hosts.csv", csv);
-  ServerProcess s3({"/usr/bin/python3", Fake("s3.py"), "--root", objects.path(), "--cred", "AKIDFAULT:fault-secret",
-                    "--mode", "stall", "--log", objects.File("requests.log")});
+  s3.Put("inventory/inv/hosts.csv", csv);
   TempDir dir;
   testing::WriteFile(dir.File("config.yml"),
                      "s3:\n  bucket: inventory\n  region: us-east-1\n  cron: \"@every 1s\"\n  key:\n"
                      "    - {folder: inv, name: hosts.csv, field_delimiter: \",\", record_delimiter: \"\\n\",\n"
                      "       targets: [{name: s3.json, path: " + dir.path() + ", endpoints: [{suffix: {v4: \":9100\"}}]}]}\n");
-  Service svc(dir.File("config.yml"), dir.File("log"),
-              {{"AWS_ACCESS_KEY_ID", "AKIDFAULT"},
-               {"AWS_SECRET_ACCESS_KEY", "fault-secret"},
-               {"AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(s3.port())}});
+  std::map<std::string, std::string> env;
+  s3.AddTo(env);
+  Service svc(dir.File("config.yml"), dir.File("log"), env);
   // The request has been answered in part once the fake logged it.
   const auto end = Clock::now() + 20s;
-  while (ReadFile(objects.File("requests.log")).empty() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  while (ReadFile(logs.File("requests.log")).empty() && Clock::now() < end) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(500ms);
   ASSERT_FALSE(svc.Poll()) << svc.Log();
   const auto signalled = Clock::now();
@@ -367,11 +356,8 @@ TEST(ServiceFault, StalledS3StreamDoesNotHoldUpShutdown) {
 // is rewritten in place); never anything else.
 TEST(ServiceFault, SlowSourceRunsOneAtATimeAndKeepsFilesWhole) {
   constexpr int kFiles = 3, kEndpoints = 4, kDevices = 600;
-  TempDir fake_dir;
-  const std::string requests = fake_dir.File("requests.log");
-  ServerProcess netbox({"/usr/bin/python3", Fake("netbox.py"), "--token", "Token " + kToken, "--generate-devices",
-                        std::to_string(kDevices), "--page-size", "150", "--cache", "--delay", "0.4", "--log",
-                        requests});
+  NetboxFake netbox(kToken,
+                    {"--generate-devices", std::to_string(kDevices), "--page-size", "150", "--cache", "--delay", "0.4"});
   TempDir dir;
   const std::string config = NetboxConfig(netbox.port(), dir.path(), "@every 1s", kFiles, kEndpoints);
   Service svc(config, dir.File("log"), {});
@@ -408,10 +394,8 @@ TEST(ServiceFault, SlowSourceRunsOneAtATimeAndKeepsFilesWhole) {
   // Overlap would be a run asking for its first devices page while an
   // earlier run had not yet asked for its last page (the single
   // virtual-machine page).
-  std::ifstream in(requests);
-  std::string line;
   int open_runs = 0, most_open = 0;
-  while (std::getline(in, line)) {
+  for (const std::string& line : netbox.RequestLines()) {
     if (line.find("\"path\": \"/api/dcim/devices\"") != std::string::npos &&
         line.find("offset=") == std::string::npos) {
       most_open = std::max(most_open, ++open_runs);

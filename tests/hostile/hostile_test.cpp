@@ -15,6 +15,7 @@
 #include "netbox_exporter/netbox_exporter_internal.h"
 #include "platform/http/http.h"
 #include "s3exporter/s3exporter.h"
+#include "tests/support/fakes.h"
 #include "tests/support/support.h"
 #include "tests/support/run_source.h"
 
@@ -25,8 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using sdsync::testing::LogCapture;
 using sdsync::testing::ReadFile;
-using sdsync::testing::ServerProcess;
-using sdsync::testing::SourceDir;
+using sdsync::testing::HostileFake;
 using sdsync::testing::TempDir;
 using sdsync::testing::WriteFile;
 
@@ -46,11 +46,6 @@ struct Seams {
     netbox::SetMaxPageBytesForTesting(0);
   }
 };
-
-std::unique_ptr<ServerProcess> Hostile(std::vector<std::string> args) {
-  args.insert(args.begin(), SourceDir() + "/tests/fakes/hostile.py");
-  return std::make_unique<ServerProcess>(args);
-}
 
 size_t Lines(const std::string& path) {
   std::istringstream in(ReadFile(path));
@@ -115,11 +110,11 @@ TEST(HostileNetbox, EveryAttackEndsBoundedWithNoSecret) {
     TempDir dir;
     std::vector<std::string> args = a.server;
     args.insert(args.end(), {"--log", dir.File("requests.log")});
-    auto server = Hostile(args);
+    HostileFake server(args);
     TempDir out;
     WriteFile(out.File("a.json"), "previous");
     Config config;
-    config.Netbox.Fqdn = Fill(a.fqdn, "127.0.0.1:" + std::to_string(server->port()));
+    config.Netbox.Fqdn = Fill(a.fqdn, "127.0.0.1:" + std::to_string(server.port()));
     config.Netbox.Token = kToken;
     config.Netbox.Ssl = a.ssl;
     config.Netbox.AcceptSelfSigned = a.ssl;
@@ -150,11 +145,11 @@ TEST(HostileNetbox, EveryAttackEndsBoundedWithNoSecret) {
 TEST(HostileNetbox, RedirectToHttpDropsTheToken) {
   Seams seams;
   TempDir dir;
-  auto plain = Hostile({"--mode", "next", "--log", dir.File("plain.log")});
-  auto tls = Hostile({"--tls", "--mode", "redirect", "--next",
-                      "http://127.0.0.1:" + std::to_string(plain->port()) + "/api/dcim/devices"});
+  HostileFake plain({"--mode", "next", "--log", dir.File("plain.log")});
+  HostileFake tls({"--tls", "--mode", "redirect", "--next",
+                   "http://127.0.0.1:" + std::to_string(plain.port()) + "/api/dcim/devices"});
   Config config;
-  config.Netbox.Fqdn = "127.0.0.1:" + std::to_string(tls->port());
+  config.Netbox.Fqdn = "127.0.0.1:" + std::to_string(tls.port());
   config.Netbox.Token = kToken;
   config.Netbox.Ssl = true;
   config.Netbox.AcceptSelfSigned = true;
@@ -187,8 +182,8 @@ struct AwsAttack {
 void RunAwsAttacks(const std::vector<AwsAttack>& attacks) {
   for (const AwsAttack& a : attacks) {
     Seams seams;
-    auto server = Hostile(a.server);
-    const std::string url = "http://127.0.0.1:" + std::to_string(server->port());
+    HostileFake server(a.server);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
     TempDir out;
     WriteFile(out.File("a.json"), "previous");
     setenv("AWS_CONFIG_FILE", out.File("no-config").c_str(), 1);

@@ -13,6 +13,7 @@
 #include "netbox_exporter/netbox_exporter.h"
 #include "netbox_exporter/netbox_exporter_internal.h"
 #include "telemetry/telemetry.h"
+#include "tests/support/fakes.h"
 #include "tests/support/support.h"
 #include "tests/support/run_source.h"
 
@@ -25,7 +26,6 @@ using ::testing::Not;
 using sdsync::testing::FreePort;
 using sdsync::testing::LogCapture;
 using sdsync::testing::ReadFile;
-using sdsync::testing::ServerProcess;
 using sdsync::testing::SourceDir;
 using sdsync::testing::TempDir;
 using sdsync::testing::WriteFile;
@@ -123,26 +123,16 @@ TEST(NetboxLabels, AddressBeforeSolidusAndNotificationType) {
 
 // --- against the fake NetBox ----------------------------------------------
 
-struct Fake {
-  TempDir dir;
-  std::unique_ptr<ServerProcess> server;
-  explicit Fake(std::vector<std::string> extra = {}) {
-    const std::string data = SourceDir() + "/tests/data/netbox/";
-    std::vector<std::string> args{SourceDir() + "/tests/fakes/netbox.py", "--devices", data + "devices.json",
-                                  "--vms", data + "vms.json", "--page-size", "2", "--token",
-                                  std::string("Token ") + kToken, "--log", dir.File("requests.log")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<ServerProcess>(args);
-  }
-  std::string HostPort(const std::string& host = "127.0.0.1") const {
-    return host + ":" + std::to_string(server->port());
-  }
-  std::vector<std::string> RequestLines() const {
-    std::vector<std::string> out;
-    std::istringstream in(ReadFile(dir.File("requests.log")));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+// The recorded devices and machines of tests/data/netbox, two to a page.
+std::vector<std::string> Recorded(const std::vector<std::string>& extra) {
+  const std::string data = SourceDir() + "/tests/data/netbox/";
+  std::vector<std::string> args{"--devices", data + "devices.json", "--vms", data + "vms.json", "--page-size", "2"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+struct Fake : testing::NetboxFake {
+  explicit Fake(const std::vector<std::string>& extra = {}) : NetboxFake(kToken, Recorded(extra)) {}
 };
 
 Endpoint PlainEndpoint() { return Endpoint{}; }

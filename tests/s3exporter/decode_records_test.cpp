@@ -57,6 +57,8 @@ TEST(RecordBlocksTest, TakeRangesAcrossBlocks) {
   }
 }
 
+// Beyond the count, only a sanitizer build can fail this: records leaked or
+// freed twice when the blocks are dropped without a Take.
 TEST(RecordBlocksTest, DroppedUntaken) {
   RecordBlocks blocks;
   Fill(blocks, 20000);

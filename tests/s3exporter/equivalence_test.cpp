@@ -63,10 +63,7 @@ class Equivalence : public ::testing::Test {
     fake_ = new aws::Fake();
     for (const Inventory& inv : kInventories)
       if (std::string(inv.name) != "absent.csv") fake_->Put(std::string("inventory/eq/") + inv.name, inv.object);
-    for (const auto& [k, v] : fake_->Env().vars) setenv(k.c_str(), v.c_str(), 1);
-    setenv("AWS_ACCESS_KEY_ID", aws::kAccessKey, 1);
-    setenv("AWS_SECRET_ACCESS_KEY", aws::kSecretKey, 1);
-    unsetenv("AWS_PROFILE");
+    fake_->SetProcessEnv();
   }
   static void TearDownTestSuite() {
     delete fake_;

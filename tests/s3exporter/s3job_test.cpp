@@ -20,6 +20,8 @@
 namespace sdsync {
 namespace {
 
+using testing::Sample;
+
 const char* kExpected = R"([
   {
     "labels": {
@@ -62,11 +64,8 @@ class S3Job : public ::testing::Test {
     fake_->Put("inventory/inv/hosts.csv", kCsv);
     fake_->Put("inventory/inv/hosts.json", kJson);
     fake_->Put("inventory/inv/short.csv", "ip;name\n192.0.2.1;a\n192.0.2.2;b;extra\n");
-    for (const auto& [k, v] : fake_->Env().vars) setenv(k.c_str(), v.c_str(), 1);
-    setenv("AWS_ACCESS_KEY_ID", aws::kAccessKey, 1);
-    setenv("AWS_SECRET_ACCESS_KEY", aws::kSecretKey, 1);
+    fake_->SetProcessEnv();
     setenv("INVENTORY_BUCKET", "inventory", 1);
-    unsetenv("AWS_PROFILE");
   }
   static void TearDownTestSuite() {
     delete fake_;
@@ -177,15 +176,6 @@ TEST_F(S3Job, IncompleteInventoriesKeepTheirFiles) {
     EXPECT_EQ(testing::ReadFile(out), "previous") << c.name;
     EXPECT_EQ(log.Text().find(aws::kSecretKey), std::string::npos) << c.name;
   }
-}
-
-// The value of one series in an exposition text; NaN when it is absent.
-double Sample(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(series + " ", 0) == 0) return std::strtod(line.c_str() + series.size() + 1, nullptr);
-  }
-  return std::nan("");
 }
 
 // What a run tells the metrics and, with -debug, the log: its outcome, the

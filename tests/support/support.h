@@ -27,6 +27,9 @@ std::string ReadFile(const std::string& path);
 // How often what occurs in text (overlaps included).
 size_t Count(const std::string& text, const std::string& what);
 void WriteFile(const std::string& path, const std::string& content);
+// The value of one series (name and labels, written as exposed) in an
+// exposition text; NaN when it is absent.
+double Sample(const std::string& text, const std::string& series);
 
 // Sends both logs to a temporary file while alive and restores stderr after.
 class LogCapture {

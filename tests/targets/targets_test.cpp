@@ -39,6 +39,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::ReadFile;
+using testing::Sample;
 using testing::TempDir;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;  // level, msg

@@ -16,13 +16,7 @@
 namespace sdsync::telemetry {
 namespace {
 
-double Sample(const std::string& text, const std::string& line_prefix) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(line_prefix + " ", 0) == 0) return std::strtod(line.c_str() + line_prefix.size() + 1, nullptr);
-  }
-  return std::nan("");
-}
+using sdsync::testing::Sample;
 
 // Kept first in this file: nothing is enabled yet in this process.
 TEST(Telemetry, OffUntilEnabled) {

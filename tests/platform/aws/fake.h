@@ -3,13 +3,12 @@
 
 #include <rapidjson/document.h>
 
-#include <sys/stat.h>
-
-#include <memory>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/aws/credentials_internal.h"
+#include "tests/support/fakes.h"
 #include "tests/support/support.h"
 
 namespace sdsync::aws {
@@ -20,22 +19,10 @@ inline constexpr const char* kSecretKey = "fakeSecretKey/Do+Not+Leak/1234567890a
 
 class Fake {
  public:
-  explicit Fake(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"/usr/bin/python3", testing::SourceDir() + "/tests/fakes/s3.py",
-                                     "--root", root.path(), "--log", dir.File("requests.log"),
-                                     "--control", dir.File("mode"),
-                                     "--cred", std::string(kAccessKey) + ":" + kSecretKey};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<testing::ServerProcess>(args);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+  explicit Fake(std::vector<std::string> extra = {}) : s3(kAccessKey, kSecretKey, Args(dir, std::move(extra))) {}
+  std::string Url() const { return s3.Url(); }
   void SetMode(const std::string& mode) { testing::WriteFile(dir.File("mode"), mode + "\n"); }
-  void Put(const std::string& bucket_key, const std::string& content) {
-    std::string path = root.path() + "/" + bucket_key;
-    for (size_t at = path.find('/', root.path().size() + 1); at != std::string::npos; at = path.find('/', at + 1))
-      ::mkdir(path.substr(0, at).c_str(), 0755);
-    testing::WriteFile(path, content);
-  }
+  void Put(const std::string& bucket_key, const std::string& content) { s3.Put(bucket_key, content); }
   // The logged requests of one route ("s3", "sts", "container", "imds").
   std::vector<rapidjson::Document> Requests(const std::string& route) const {
     std::vector<rapidjson::Document> out;
@@ -68,10 +55,23 @@ class Fake {
     for (auto& [k, v] : extra) e.vars[k] = v;
     return e;
   }
+  // Env() and the known key pair in this process's environment, for a
+  // suite whose code under test reads the environment itself.
+  void SetProcessEnv() const {
+    for (const auto& [k, v] : Env().vars) setenv(k.c_str(), v.c_str(), 1);
+    setenv("AWS_ACCESS_KEY_ID", kAccessKey, 1);
+    setenv("AWS_SECRET_ACCESS_KEY", kSecretKey, 1);
+    unsetenv("AWS_PROFILE");
+  }
 
   testing::TempDir dir;
-  testing::TempDir root;
-  std::unique_ptr<testing::ServerProcess> server;
+  testing::S3Fake s3;
+
+ private:
+  static std::vector<std::string> Args(const testing::TempDir& dir, std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--log", dir.File("requests.log"), "--control", dir.File("mode")});
+    return extra;
+  }
 };
 
 }  // namespace sdsync::aws
