@@ -35,7 +35,7 @@ void BM_DecodePage(benchmark::State& state) {
     if (decoder.Decode(&page)) return state.SkipWithError("page does not decode");
     benchmark::DoNotOptimize(page.Results.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * body.size()));
 }
 BENCHMARK(BM_DecodePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -50,7 +50,7 @@ void BM_DecodeGatheredPage(benchmark::State& state) {
     if (decoder.Decode(&page)) return state.SkipWithError("page does not decode");
     benchmark::DoNotOptimize(page.Results.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * body.size()));
 }
 BENCHMARK(BM_DecodeGatheredPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 

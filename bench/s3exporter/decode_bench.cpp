@@ -112,11 +112,11 @@ void Run(benchmark::State& state, const std::string& text, const char* items, Re
     state.ResumeTiming();
   }
   std::vector<sdsync::Labels>().swap(g_records);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * text.size()));
   state.counters[items] = static_cast<double>(count);
   state.counters["faults"] = static_cast<double>(MinorFaults() - faults_before) / static_cast<double>(state.iterations());
-  state.counters["peak_rss_MB"] = peak_kb / 1e3;
-  state.counters["kept_rss_MB"] = kept_kb / 1e3;
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1e3;
+  state.counters["kept_rss_MB"] = static_cast<double>(kept_kb) / 1e3;
 }
 
 template <sdsync::DecodedInventory (*Decode)(sdsync::io::ByteSource&)>
@@ -163,7 +163,7 @@ void BM_Memcpy(benchmark::State& state) {
     std::memcpy(to.data(), text.data(), text.size());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * text.size()));
 }
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();

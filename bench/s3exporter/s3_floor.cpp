@@ -37,7 +37,7 @@ std::unique_ptr<sdsync::aws::SelectStream> Select(benchmark::State& state) {
   const sdsync::aws::S3Client client = sdsync::aws::NewS3Client(loaded.value, Env("S3_BENCH_REGION"));
   using sdsync::aws::SelectFormat;
   const sdsync::aws::SelectRequest request{Env("S3_BENCH_BUCKET"), Env("S3_BENCH_KEY"), "SELECT * FROM S3Object",
-                                           "SQL", SelectFormat::kCsv, ",", "\n", SelectFormat::kCsv};
+                                           "SQL", SelectFormat::kCsv, "USE", ",", "\n", SelectFormat::kCsv};
   auto response = sdsync::aws::SelectObjectContent(client, request);
   if (!response.ok()) {
     state.SkipWithError(response.error.message().c_str());
@@ -102,7 +102,7 @@ void BM_WriteOutput(benchmark::State& state) {
   }
   state.counters["cpu_s"] = CpuSeconds() - cpu;
   ::unlink(to.c_str());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * content.size()));
   state.counters["output_MB"] = static_cast<double>(content.size()) / 1e6;
 }
 BENCHMARK(BM_WriteOutput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -58,7 +58,7 @@ void BM_EncodeTargetGroups(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   const double groups = static_cast<double>(kRecords * endpoints.size());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * bytes));
   state.counters["time_per_group"] = benchmark::Counter(
       groups, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["out_MB"] = static_cast<double>(bytes) / 1e6;
@@ -76,7 +76,7 @@ void BM_MemcpySameBytes(benchmark::State& state) {
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * content.size()));
 }
 BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond);
 
@@ -93,7 +93,7 @@ void BM_MemcpyFreshBuffer(benchmark::State& state) {
     out.append(content);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * content.size()));
 }
 BENCHMARK(BM_MemcpyFreshBuffer)->Unit(benchmark::kMillisecond);
 

@@ -31,7 +31,7 @@ class Decoder {
   Error Decode(Config* config) {
     const NodeId root = doc_.Resolve(doc_.root());
     if (doc_.node(root).kind == Kind::kScalar && doc_.IsNull(root)) {
-      return Error("yaml: the configuration document is empty");
+      return Error(ErrorKind::kConfig, "yaml: the configuration document is empty");
     }
     Record(doc_.root(), config, "Config", [&](std::string_view k, NodeId v) {
       if (k == "s3") {
@@ -48,7 +48,7 @@ class Decoder {
     if (errors_.empty()) return Ok();
     std::string text = "yaml: unmarshal errors:";
     for (const auto& e : errors_) text += "\n  " + e;
-    return Error(std::move(text));
+    return Error(ErrorKind::kConfig, std::move(text));
   }
 
  private:
@@ -56,14 +56,14 @@ class Decoder {
   bool Enter() {
     if (fatal_) return false;
     if (++visits_ > visit_limit_) {
-      fatal_ = Error("yaml: document contains excessive aliasing");
+      fatal_ = Error(ErrorKind::kRefused, "yaml: document contains excessive aliasing");
       return false;
     }
     return true;
   }
 
   void Fatal(NodeId id, const std::string& what) {
-    if (!fatal_) fatal_ = Error("yaml: line " + std::to_string(doc_.node(id).line) + ": " + what);
+    if (!fatal_) fatal_ = Error(ErrorKind::kConfig, "yaml: line " + std::to_string(doc_.node(id).line) + ": " + what);
   }
 
   void TypeError(NodeId id, std::string_view expected) {
@@ -83,7 +83,7 @@ class Decoder {
     if (doc_.IsNull(n)) return out->clear();
     const std::string_view text = doc_.Text(n);
     if ((bytes_ += text.size()) > byte_limit_) {
-      fatal_ = Error("yaml: document contains excessive aliasing");
+      fatal_ = Error(ErrorKind::kRefused, "yaml: document contains excessive aliasing");
       return;
     }
     out->assign(text);

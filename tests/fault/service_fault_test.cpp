@@ -138,7 +138,7 @@ struct Service {
 // A NetBox-only configuration: one key over every generated model, with
 // `files` target files of `endpoints` endpoints each, so one device gives
 // `endpoints` groups per file.
-std::string NetboxConfig(int port, const std::string& dir, const std::string& cron, int files, int endpoints) {
+std::string NetboxConfig(int port, const std::string& dir, const std::string& cron, size_t files, int endpoints) {
   std::string eps;
   for (int e = 0; e < endpoints; ++e) {
     eps += (e ? ", " : "") + std::string("{suffix: {v4: \":") + std::to_string(9100 + e) +
@@ -148,7 +148,7 @@ std::string NetboxConfig(int port, const std::string& dir, const std::string& cr
                     "\"\n  key:\n    - models: [";
   for (int m = 0; m < 20; ++m) yml += (m ? ", " : "") + std::string(m < 10 ? "model-0" : "model-") + std::to_string(m);
   yml += "]\n      targets:\n";
-  for (int f = 0; f < files; ++f) {
+  for (size_t f = 0; f < files; ++f) {
     yml += "        - {name: t" + std::to_string(f) + ".json, path: " + dir + ", endpoints: [" + eps + "]}\n";
   }
   const std::string path = dir + "/config.yml";
@@ -156,14 +156,15 @@ std::string NetboxConfig(int port, const std::string& dir, const std::string& cr
   return path;
 }
 
-std::string TargetPath(const std::string& dir, int f) { return dir + "/t" + std::to_string(f) + ".json"; }
+std::string TargetPath(const std::string& dir, size_t f) { return dir + "/t" + std::to_string(f) + ".json"; }
 
 // SIGTERM at random moments of runs that overlap and write big files: the
 // shutdown lets a write in progress finish and starts no new one, so each
 // file is its old content or a whole new one. Several services run at once
 // to keep the total time bounded.
 TEST(ServiceFault, SigtermAtRandomMomentsNeverLeavesACutFile) {
-  constexpr int kFiles = 2, kEndpoints = 8, kDevices = 1200, kTries = 100, kParallel = 12;
+  constexpr size_t kFiles = 2;
+  constexpr int kEndpoints = 8, kDevices = 1200, kTries = 100, kParallel = 12;
   // Pages slow enough that a run lasts longer than the shutdown's wait, so
   // the end of the process meets writes in progress.
   NetboxFake netbox(kToken,
@@ -184,7 +185,7 @@ TEST(ServiceFault, SigtermAtRandomMomentsNeverLeavesACutFile) {
     kill(svc.pid, SIGTERM);
     ASSERT_TRUE(svc.Wait(20s));
     ASSERT_TRUE(svc.ExitedWith(0)) << svc.Log();
-    for (int f = 0; f < kFiles; ++f) {
+    for (size_t f = 0; f < kFiles; ++f) {
       expected[f] = ReadFile(TargetPath(ref.path(), f));
       ASSERT_EQ(Groups(expected[f]), kDevices * kEndpoints) << "file " << f;
     }
@@ -210,7 +211,7 @@ TEST(ServiceFault, SigtermAtRandomMomentsNeverLeavesACutFile) {
     while (started < kTries && static_cast<int>(running.size()) < kParallel) {
       Try t;
       t.dir = std::make_unique<TempDir>();
-      for (int f = 0; f < kFiles; ++f) testing::WriteFile(TargetPath(t.dir->path(), f), old_content);
+      for (size_t f = 0; f < kFiles; ++f) testing::WriteFile(TargetPath(t.dir->path(), f), old_content);
       const std::string config = NetboxConfig(netbox.port(), t.dir->path(), "@every 1s", kFiles, kEndpoints);
       t.svc = std::make_unique<Service>(config, t.dir->File("log"), std::map<std::string, std::string>{});
       t.signal_at = Clock::now() + std::chrono::milliseconds(delay_ms(rng));
@@ -240,7 +241,7 @@ TEST(ServiceFault, SigtermAtRandomMomentsNeverLeavesACutFile) {
                 Count(log, " run skipped: the previous run is still in progress"))
           << name << "\n" << log;
       bool all_new = true;
-      for (int f = 0; f < kFiles; ++f) {
+      for (size_t f = 0; f < kFiles; ++f) {
         const std::string got = ReadFile(TargetPath(t.dir->path(), f));
         EXPECT_TRUE(got == old_content || got == expected[f])
             << name << " file " << f << ": " << got.size() << " bytes, neither old nor whole new content";
@@ -355,7 +356,8 @@ TEST(ServiceFault, StalledS3StreamDoesNotHoldUpShutdown) {
 // whole content or, while a write is under way, a beginning of it (the file
 // is rewritten in place); never anything else.
 TEST(ServiceFault, SlowSourceRunsOneAtATimeAndKeepsFilesWhole) {
-  constexpr int kFiles = 3, kEndpoints = 4, kDevices = 600;
+  constexpr size_t kFiles = 3;
+  constexpr int kEndpoints = 4, kDevices = 600;
   NetboxFake netbox(kToken,
                     {"--generate-devices", std::to_string(kDevices), "--page-size", "150", "--cache", "--delay", "0.4"});
   TempDir dir;
@@ -363,14 +365,14 @@ TEST(ServiceFault, SlowSourceRunsOneAtATimeAndKeepsFilesWhole) {
   Service svc(config, dir.File("log"), {});
   ASSERT_TRUE(svc.WaitForLog("\"msg\":\"Application started\"", 60s)) << svc.Log();
   std::vector<std::string> expected(kFiles);
-  for (int f = 0; f < kFiles; ++f) {
+  for (size_t f = 0; f < kFiles; ++f) {
     expected[f] = ReadFile(TargetPath(dir.path(), f));
     ASSERT_EQ(Groups(expected[f]), kDevices * kEndpoints) << "file " << f;
   }
   int samples = 0, whole = 0;
   const auto end = Clock::now() + 8s;
   while (Clock::now() < end && !svc.Poll()) {
-    for (int f = 0; f < kFiles; ++f) {
+    for (size_t f = 0; f < kFiles; ++f) {
       const std::string got = ReadFile(TargetPath(dir.path(), f));
       ++samples;
       if (got == expected[f]) {
@@ -389,7 +391,7 @@ TEST(ServiceFault, SlowSourceRunsOneAtATimeAndKeepsFilesWhole) {
   const size_t skipped = Count(log, "\"level\":\"error\",\"msg\":\"NetBox run skipped: the previous run is still in progress\"");
   EXPECT_GE(skipped, 1u) << log;
   EXPECT_EQ(Count(log, "\"level\":\"error\"") + Count(log, "\"level\":\"fatal\""), skipped) << log;
-  for (int f = 0; f < kFiles; ++f) EXPECT_EQ(ReadFile(TargetPath(dir.path(), f)), expected[f]) << "file " << f;
+  for (size_t f = 0; f < kFiles; ++f) EXPECT_EQ(ReadFile(TargetPath(dir.path(), f)), expected[f]) << "file " << f;
   EXPECT_GT(whole, samples / 2) << whole << " of " << samples;
   // Overlap would be a run asking for its first devices page while an
   // earlier run had not yet asked for its last page (the single

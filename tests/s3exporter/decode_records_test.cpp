@@ -27,7 +27,7 @@ void Fill(RecordBlocks& blocks, size_t n) {
 }
 
 TEST(RecordBlocksTest, TakeKeepsEveryRecordInOrder) {
-  for (size_t n : {0, 1, 512, 513, 16896, 16897, 40000}) {
+  for (size_t n : {0u, 1u, 512u, 513u, 16896u, 16897u, 40000u}) {
     SCOPED_TRACE(n);
     RecordBlocks blocks;
     Fill(blocks, n);

@@ -116,7 +116,7 @@ class FailingSource : public io::ByteSource {
       first_.erase(0, count);
       return {count, Error()};
     }
-    return {0, Error("connection reset")};
+    return {0, Error(ErrorKind::kNoResponse, "connection reset")};
   }
 
  private:
@@ -144,7 +144,10 @@ TEST(SelectCsvSource, SourceErrorIsPassedOnAndSticks) {
 std::string Hex(std::string_view s) {
   static const char* d = "0123456789abcdef";
   std::string h;
-  for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    h += {d[c >> 4], d[c & 15]};
+  }
   return h.empty() ? "-" : h;
 }
 
@@ -156,7 +159,7 @@ TEST(SelectCsvSource, AgreesWithTheFakeServer) {
   const char* delimiters[][2] = {{",", "\n"}, {";", "\n"}, {"\t", "\n"}, {"", ""}, {"::", "||"}, {",", "\r\n"}, {"|", ";"}};
   std::mt19937 rng(14);
   std::vector<std::string> fds, rds, objects;
-  for (int i = 0; i < 2000; ++i) {
+  for (size_t i = 0; i < 2000; ++i) {
     const auto& d = delimiters[i % std::size(delimiters)];
     std::string object;
     const size_t len = rng() % 40;

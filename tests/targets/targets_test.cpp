@@ -550,23 +550,23 @@ TEST(CreateTargetFile, WaitsForPathLock) {
 TEST(CreateTargetFile, WritersOfOnePathDoNotMix) {
   TempDir dir;
   const std::string path = dir.File("t.json");
-  constexpr int kWriters = 8;
+  constexpr size_t kWriters = 8;
   constexpr int kRounds = 4;
   std::vector<std::vector<Labels>> inputs(kWriters);
   std::vector<std::string> contents(kWriters);
   const std::vector<Endpoint> endpoints = {Endpoint{}};
   {
     LogCapture quiet;
-    for (int w = 0; w < kWriters; ++w) {
+    for (size_t w = 0; w < kWriters; ++w) {
       // Shorter contents after longer ones show a tail left behind.
-      inputs[w].assign(static_cast<size_t>(kWriters - w) * 1500, Labels{"10.0.0." + std::to_string(w), "w", "", ""});
+      inputs[w].assign((kWriters - w) * 1500, Labels{"10.0.0." + std::to_string(w), "w", "", ""});
       contents[w] = targets::EncodeTargetGroups(inputs[w], endpoints);
     }
   }
   LogCapture log;
-  std::atomic<int> running{kWriters};
+  std::atomic<size_t> running{kWriters};
   std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
+  for (size_t w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int r = 0; r < kRounds; ++r) CreateTargetFile(inputs[w], {"t.json", dir.path(), endpoints});
       --running;

@@ -32,7 +32,7 @@ std::string Message(const std::string& payload) {
   Put32(&m, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data()), 8)));
   m += headers;
   m += payload;
-  Put32(&m, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data()), m.size())));
+  Put32(&m, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data()), static_cast<uInt>(m.size()))));
   return m;
 }
 
@@ -56,12 +56,12 @@ void BM_Decode(benchmark::State& state) {
     sdsync::aws::EventStreamDecoder d;
     sdsync::aws::EventMessage m;
     for (size_t i = 0; i < s.size(); i += piece) {
-      d.Feed(std::string_view(s).substr(i, piece));
+      if (d.Feed(std::string_view(s).substr(i, piece))) state.SkipWithError("bad frame");
       while (d.Pop(&m)) payload += m.payload.size();
     }
   }
   benchmark::DoNotOptimize(payload);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * s.size()));
 }
 BENCHMARK(BM_Decode)->Arg(16 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
@@ -73,7 +73,7 @@ void BM_CopyOnly(benchmark::State& state) {
     std::memcpy(dst.data(), s.data(), s.size());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * s.size()));
 }
 BENCHMARK(BM_CopyOnly)->Unit(benchmark::kMillisecond);
 

@@ -128,7 +128,7 @@ std::optional<Clock::time_point> ParseIsoTime(std::string_view text) {
   if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
                   &tm.tm_min, &tm.tm_sec, &consumed) != 6)
     return std::nullopt;
-  std::string_view rest = std::string_view(t).substr(consumed);
+  std::string_view rest = std::string_view(t).substr(static_cast<size_t>(consumed));
   if (!rest.empty() && rest.front() == '.') {
     rest.remove_prefix(1);
     while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);

@@ -13,9 +13,9 @@ uint32_t Be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-uint64_t BeN(const unsigned char* p, int n) {
+uint64_t BeN(const unsigned char* p, size_t n) {
   uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
 }
 
@@ -103,8 +103,8 @@ Error EventStreamDecoder::DecodeOne(std::string_view frame) {
       case HeaderType::kInt:
       case HeaderType::kLong:
       case HeaderType::kTimestamp: {
-        static const int kWidth[] = {0, 0, 1, 2, 4, 8, 0, 0, 8};
-        int w = kWidth[type];
+        static const size_t kWidth[] = {0, 0, 1, 2, 4, 8, 0, 0, 8};
+        const size_t w = kWidth[type];
         if (!need(w)) return Error(ErrorKind::kDecode, "event stream: header value cut off");
         uint64_t v = BeN(h, w);
         if (w < 8 && (v >> (w * 8 - 1)) & 1) v |= ~uint64_t{0} << (w * 8);  // sign-extend

@@ -67,7 +67,7 @@ Result<Credentials> InstanceMetadataCredentials(const ChainSettings& s) {
     return Error::HttpStatus(role.value.status,
                              what + "no instance role (HTTP " + std::to_string(role.value.status) + ")");
   std::string name = TrimRight(role.value.body.substr(0, role.value.body.find('\n')));
-  if (name.empty()) return Error(ErrorKind::kOther, what + "no instance role");
+  if (name.empty()) return Error(ErrorKind::kConfig, what + "no instance role");
   auto creds = call("GET", "/latest/meta-data/iam/security-credentials/" + UriEncode(name, false), auth);
   if (!creds.ok()) return creds.error.WithMessage(what + creds.error.message());
   if (creds.value.status != 200)

@@ -150,7 +150,7 @@ Result<Credentials> SsoCredentials(const ChainSettings& s, const std::string& na
     StoreCache(path, &doc);
     expires = ParseIsoTime(Str(doc, "expiresAt"));
   }
-  if (*expires <= Clock::now()) return Error(ErrorKind::kOther, src + ": the SSO session has expired; " + login);
+  if (*expires <= Clock::now()) return Error(ErrorKind::kConfig, src + ": the SSO session has expired; " + login);
   std::string token = Str(doc, "accessToken");
   if (Error e = RefuseLineBreak(token, src, "cached access token")) return e;
 

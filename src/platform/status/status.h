@@ -29,7 +29,6 @@ class [[nodiscard]] Error {
  public:
   Error() = default;  // no error; Ok() says so by name
   Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind), set_(true) {}
-  explicit Error(std::string message) : Error(ErrorKind::kOther, std::move(message)) {}
   // An answer with an unwanted status.
   static Error HttpStatus(long status, std::string message) {
     Error e(ErrorKind::kHttpStatus, std::move(message));

@@ -120,7 +120,7 @@ TEST(EventStream, EveryPositiveDecodesAlikeInAnyChunking) {
     auto whole = Decode(bytes, 0, &err);
     ASSERT_FALSE(err) << f << ": " << err.message();
     ASSERT_FALSE(whole.empty()) << f;
-    for (size_t step : {1, 2, 3, 7, 13, 64}) {
+    for (size_t step : {1u, 2u, 3u, 7u, 13u, 64u}) {
       bool partial = true;
       auto pieces = Decode(bytes, step, &err, &partial);
       ASSERT_FALSE(err) << f << " step " << step;
@@ -201,7 +201,7 @@ TEST(EventStream, NegativesFailWithoutWaitingForMoreBytes) {
       {"botocore/negative_duplicate_header.bin", "duplicate header"},
   };
   for (const Case& c : cases) {
-    for (size_t step : {0, 1}) {
+    for (size_t step : {0u, 1u}) {
       Error err;
       Decode(ReadFile(kData + "eventstream/" + c.file), step, &err);
       ASSERT_TRUE(err) << c.file << " step " << step;
@@ -213,9 +213,9 @@ TEST(EventStream, NegativesFailWithoutWaitingForMoreBytes) {
 TEST(EventStream, OversizeFrameWithAValidPreludeIsRefusedAtOnce) {
   for (uint32_t total : {kMaxEventMessage + 1, 0xFFFFFFF0u}) {
     std::string prelude(12, '\0');
-    for (int i = 0; i < 4; ++i) prelude[i] = char(total >> (24 - 8 * i));
+    for (size_t i = 0; i < 4; ++i) prelude[i] = static_cast<char>(total >> (24 - 8 * i));
     uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(prelude.data()), 8));
-    for (int i = 0; i < 4; ++i) prelude[8 + i] = char(crc >> (24 - 8 * i));
+    for (size_t i = 0; i < 4; ++i) prelude[8 + i] = static_cast<char>(crc >> (24 - 8 * i));
     EventStreamDecoder d;
     Error err = d.Feed(prelude);
     ASSERT_TRUE(err) << total;
@@ -237,10 +237,10 @@ TEST(EventStream, MalformedHeadersBehindAValidCrc) {
   };
   for (const Case& c : cases) {
     std::string bytes = ReadFile(kData + "eventstream/smithy-rs/" + c.file);
-    uint32_t total = (uint8_t(bytes[0]) << 24) | (uint8_t(bytes[1]) << 16) | (uint8_t(bytes[2]) << 8) | uint8_t(bytes[3]);
+    const uint32_t total = static_cast<uint32_t>(uint8_t(bytes[0]) << 24 | uint8_t(bytes[1]) << 16 | uint8_t(bytes[2]) << 8 | uint8_t(bytes[3]));
     ASSERT_EQ(total, bytes.size()) << c.file;
     uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), total - 4));
-    for (int i = 0; i < 4; ++i) bytes[total - 4 + i] = char(crc >> (24 - 8 * i));
+    for (uint32_t i = 0; i < 4; ++i) bytes[total - 4 + i] = static_cast<char>(crc >> (24 - 8 * i));
     Error err;
     Decode(bytes, 0, &err);
     ASSERT_TRUE(err) << c.file;

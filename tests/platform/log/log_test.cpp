@@ -65,7 +65,7 @@ TEST(PlainLine, Format) {
 }
 
 TEST(JoinOperands, BlankOnlyBetweenNonTexts) {
-  Error e1("boom"), e2("bang"), none;
+  Error e1(ErrorKind::kOther, "boom"), e2(ErrorKind::kIo, "bang"), none;
   EXPECT_EQ(JoinOperands({"Failed to create: ", "/a/b", " ", e1}), "Failed to create: /a/b boom");
   EXPECT_EQ(JoinOperands({e1, e2}), "boom bang");
   EXPECT_EQ(JoinOperands({"x", e1, e2, "y"}), "xboom bangy");
