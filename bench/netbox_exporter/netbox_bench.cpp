@@ -87,7 +87,7 @@ void BM_NetboxTargets(benchmark::State& state) {
     if (!started.ok()) return state.SkipWithError(started.error.message().c_str());
     endpoint = std::move(started.value);
   }
-  for (auto _ : state) sdsync::NetboxTargets(config);
+  for (auto _ : state) sdsync::netbox::NetboxTargets(config);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;

@@ -119,19 +119,19 @@ void Run(benchmark::State& state, const std::string& text, const char* items, Re
   state.counters["kept_rss_MB"] = static_cast<double>(kept_kb) / 1e3;
 }
 
-template <sdsync::DecodedInventory (*Decode)(sdsync::io::ByteSource&)>
+template <sdsync::s3::DecodedInventory (*Decode)(sdsync::io::ByteSource&)>
 size_t DecodeInto(sdsync::io::ByteSource& src, benchmark::State& state) {
-  sdsync::DecodedInventory d = Decode(src);
+  sdsync::s3::DecodedInventory d = Decode(src);
   if (!d.ok()) state.SkipWithError("unreadable");
   g_records = std::move(d.value);
   return g_records.size();
 }
 
 void BM_DecodeCSV(benchmark::State& state) {
-  Run(state, CsvText(), "records", DecodeInto<sdsync::DecodeCSVInventory>);
+  Run(state, CsvText(), "records", DecodeInto<sdsync::s3::DecodeCSVInventory>);
 }
 void BM_DecodeJSON(benchmark::State& state) {
-  Run(state, JsonText(), "records", DecodeInto<sdsync::DecodeJSONInventory>);
+  Run(state, JsonText(), "records", DecodeInto<sdsync::s3::DecodeJSONInventory>);
 }
 
 // Floors. The CSV reader with each row dropped.

@@ -145,7 +145,7 @@ void BM_FetchAndDecode(benchmark::State& state) {
     auto stream = Select(state);
     if (!stream) return;
     sdsync::aws::SelectRecords source(*stream);
-    const sdsync::DecodedInventory inventory = sdsync::DecodeCSVInventory(source);
+    const sdsync::s3::DecodedInventory inventory = sdsync::s3::DecodeCSVInventory(source);
     if (!inventory.ok() || source.Finish()) return state.SkipWithError("stream or CSV unreadable");
     records = inventory.value.size();
   }

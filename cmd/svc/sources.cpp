@@ -8,10 +8,10 @@ namespace sdsync {
 std::vector<InventorySource> DefaultSources() {
   return {
       {"S3", [](const Config& c) -> const std::string& { return c.S3.Bucket; },
-       [](const Config& c) -> const std::string& { return c.S3.Cron; }, S3Targets,
+       [](const Config& c) -> const std::string& { return c.S3.Cron; }, s3::S3Targets,
        telemetry::Source::kS3},
       {"NetBox", [](const Config& c) -> const std::string& { return c.Netbox.Fqdn; },
-       [](const Config& c) -> const std::string& { return c.Netbox.Cron; }, NetboxTargets,
+       [](const Config& c) -> const std::string& { return c.Netbox.Cron; }, netbox::NetboxTargets,
        telemetry::Source::kNetbox},
   };
 }

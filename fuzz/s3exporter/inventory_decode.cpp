@@ -26,7 +26,7 @@ std::string Show(const std::vector<sdsync::Labels>& records) {
 }
 
 template <class Decode>
-sdsync::DecodedInventory With(Decode decode, std::string_view text, size_t chunk) {
+sdsync::s3::DecodedInventory With(Decode decode, std::string_view text, size_t chunk) {
   sdsync::io::StringSource src(text, chunk);
   return decode(src);
 }
@@ -41,19 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  for (auto decode : {sdsync::DecodeCSVInventory, sdsync::DecodeJSONInventory}) {
+  for (auto decode : {sdsync::s3::DecodeCSVInventory, sdsync::s3::DecodeJSONInventory}) {
     const auto whole = With(decode, text, static_cast<size_t>(-1));
     const auto bytes = With(decode, text, 1);
     if (Show(whole.value) != Show(bytes.value) || whole.ok() != bytes.ok()) std::abort();
     if (!whole.ok() && !whole.value.empty()) std::abort();
   }
 
-  const auto streamed = With(sdsync::DecodeJSONInventory, text, static_cast<size_t>(-1));
+  const auto streamed = With(sdsync::s3::DecodeJSONInventory, text, static_cast<size_t>(-1));
   if (streamed.ok()) {
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseStopWhenDoneFlag>(text.data(), text.size());
     if (doc.HasParseError()) std::abort();
-    if (Show(sdsync::CreateLabelsListFromJSON(doc)) != Show(streamed.value)) std::abort();
+    if (Show(sdsync::s3::CreateLabelsListFromJSON(doc)) != Show(streamed.value)) std::abort();
   }
   return 0;
 }

@@ -21,7 +21,7 @@ constexpr Delimiters kDelimiters[] = {{",", "\n"}, {";", "\n"}, {"\t", "\n"}, {"
 
 std::string Convert(std::string_view object, const Delimiters& d, size_t chunk, size_t read_size, size_t piece) {
   sdsync::io::StringSource raw(object, chunk);
-  sdsync::SelectCsvSource select(raw, d.field, d.record, read_size);
+  sdsync::s3::SelectCsvSource select(raw, d.field, d.record, read_size);
   std::string out;
   std::string buf(piece, '\0');
   for (;;) {

@@ -36,16 +36,14 @@ std::vector<Result<Entities>> GetNetboxData(const Config& config) {
   return data;
 }
 
-}  // namespace netbox
-
 RunOutcome NetboxTargets(Config config) {
   ContentBuffer content;  // every file of the run is encoded into the same memory
-  const std::vector<Result<netbox::Entities>> data = netbox::GetNetboxData(config);
+  const std::vector<Result<Entities>> data = GetNetboxData(config);
   // Every request of the run is done; here the run decides what becomes of
   // the target files.
   bool complete = true;
-  for (const Result<netbox::Entities>& kind : data) {
-    if (netbox::EndsTheRun(kind.error)) return RunOutcome::Fatal(kind.error);
+  for (const Result<Entities>& kind : data) {
+    if (EndsTheRun(kind.error)) return RunOutcome::Fatal(kind.error);
     if (kind.error) {
       LogError(kind.error.message());
       complete = false;
@@ -53,10 +51,10 @@ RunOutcome NetboxTargets(Config config) {
   }
   // The entities of each model in page order, devices first: each key picks
   // its models out of this instead of scanning every entity per model.
-  std::unordered_map<std::string_view, std::vector<const netbox::OneEntity*>> by_model;
+  std::unordered_map<std::string_view, std::vector<const OneEntity*>> by_model;
   if (complete) {
-    for (const Result<netbox::Entities>& kind : data)
-      for (const netbox::OneEntity& e : kind.value) by_model[e.Model].push_back(&e);
+    for (const Result<Entities>& kind : data)
+      for (const OneEntity& e : kind.value) by_model[e.Model].push_back(&e);
   }
   RunOutcome outcome;
   if (!complete) outcome.Keep();
@@ -70,12 +68,13 @@ RunOutcome NetboxTargets(Config config) {
     for (const std::string& model : key.Models) {
       const auto found = by_model.find(model);
       if (found == by_model.end()) continue;
-      for (const netbox::OneEntity* e : found->second)
-        records.push_back(netbox::CreateLabelsListFromNetbox(e->Name, e->Zone, e->Model, e->Ip, e->Alerts));
+      for (const OneEntity* e : found->second)
+        records.push_back(CreateLabelsListFromNetbox(e->Name, e->Zone, e->Model, e->Ip, e->Alerts));
     }
     for (const TargetFile& file : key.Targets) outcome.Add(CreateTargetFile(records, file));
   }
   return outcome;
 }
 
+}  // namespace netbox
 }  // namespace sdsync

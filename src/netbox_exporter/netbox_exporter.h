@@ -5,11 +5,11 @@
 #include "config/config.h"
 #include "targets/targets.h"
 
-namespace sdsync {
+namespace sdsync::netbox {
 
 // One run. Fetches both lists whole, then either writes every target file,
 // keeps them all (a page answered with another status than 200), or fails
 // with the fatal entry's text (no response, or a body that is no page).
 RunOutcome NetboxTargets(Config config);
 
-}  // namespace sdsync
+}  // namespace sdsync::netbox

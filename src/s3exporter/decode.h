@@ -10,7 +10,7 @@
 #include "targets/targets.h"
 #include "platform/io/byte_source.h"
 
-namespace sdsync {
+namespace sdsync::s3 {
 
 // A decoding's records, or the error entry for an object that could not be
 // read ("Failed to read CSV file: ...", "Failed to read JSON file: ...",
@@ -44,4 +44,4 @@ std::vector<Labels> CreateLabelsListFromJSON(const rapidjson::Value& document);
 // Nesting allowed in a JSON inventory; deeper text is a reading error.
 inline constexpr int kMaxJSONDepth = 1000;
 
-}  // namespace sdsync
+}  // namespace sdsync::s3

@@ -7,7 +7,7 @@
 #include "s3exporter/decode.h"
 #include "s3exporter/decode_records.h"
 
-namespace sdsync {
+namespace sdsync::s3 {
 
 namespace {
 
@@ -44,4 +44,4 @@ DecodedInventory DecodeCSVInventory(io::ByteSource& source) {
   }
 }
 
-}  // namespace sdsync
+}  // namespace sdsync::s3

@@ -15,7 +15,7 @@
 #include "s3exporter/decode_records.h"
 #include "s3exporter/parse_error.h"
 
-namespace sdsync {
+namespace sdsync::s3 {
 
 namespace {
 
@@ -373,4 +373,4 @@ DecodedInventory DecodeJSONInventory(io::ByteSource& source) {
   return handler.members().Finish();
 }
 
-}  // namespace sdsync
+}  // namespace sdsync::s3

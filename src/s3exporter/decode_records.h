@@ -5,8 +5,8 @@
 #include "platform/memory/memory.h"
 #include "targets/targets.h"
 
-namespace sdsync {
+namespace sdsync::s3 {
 
 using RecordBlocks = memory::BlockList<Labels>;
 
-}  // namespace sdsync
+}  // namespace sdsync::s3

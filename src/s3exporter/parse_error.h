@@ -3,7 +3,7 @@
 
 #include <rapidjson/error/error.h>
 
-namespace sdsync {
+namespace sdsync::s3 {
 
 inline const char* ParseErrorText(rapidjson::ParseErrorCode code) {
   using namespace rapidjson;
@@ -25,4 +25,4 @@ inline const char* ParseErrorText(rapidjson::ParseErrorCode code) {
   }
 }
 
-}  // namespace sdsync
+}  // namespace sdsync::s3

@@ -15,7 +15,7 @@
 #include "s3exporter/select_csv.h"
 #include "telemetry/telemetry.h"
 
-namespace sdsync {
+namespace sdsync::s3 {
 namespace {
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -176,4 +176,4 @@ RunOutcome S3Targets(Config config) {
   return outcome;
 }
 
-}  // namespace sdsync
+}  // namespace sdsync::s3

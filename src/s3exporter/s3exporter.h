@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "targets/targets.h"
 
-namespace sdsync {
+namespace sdsync::s3 {
 
 // One run; every failure but the fatal one is logged. Fatal only when the
 // cloud configuration cannot be loaded.
@@ -18,4 +18,4 @@ RunOutcome S3Targets(Config config);
 // object name's ending.
 std::string CheckIfFileIsInvalid(std::string_view name);
 
-}  // namespace sdsync
+}  // namespace sdsync::s3

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace sdsync {
+namespace sdsync::s3 {
 
 namespace {
 
@@ -151,4 +151,4 @@ void SelectCsvSource::Field(std::string_view field) {
   out_.push_back('"');
 }
 
-}  // namespace sdsync
+}  // namespace sdsync::s3

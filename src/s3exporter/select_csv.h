@@ -10,7 +10,7 @@
 #include "platform/io/byte_source.h"
 #include "platform/status/status.h"
 
-namespace sdsync {
+namespace sdsync::s3 {
 
 // Input rules (the Select request's settings and the service's defaults for
 // the rest): a record ends at every record delimiter, also inside quotation
@@ -62,4 +62,4 @@ class SelectCsvSource : public io::ByteSource {
   std::string field_;
 };
 
-}  // namespace sdsync
+}  // namespace sdsync::s3

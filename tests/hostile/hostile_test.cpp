@@ -127,7 +127,7 @@ TEST(HostileNetbox, EveryAttackEndsBoundedWithNoSecret) {
           << a.name;
     } else {
       LogCapture logs;
-      NetboxTargets(config);
+      netbox::NetboxTargets(config);
       const std::string text = logs.Text();
       EXPECT_THAT(text, HasSubstr(a.entry)) << a.name;
       EXPECT_THAT(logs.Messages(), ::testing::Contains("Targets kept: " + out.File("a.json"))) << a.name;
@@ -212,7 +212,7 @@ void RunAwsAttacks(const std::vector<AwsAttack>& attacks) {
     config.S3.Key = {S3Key{"f", "hosts.csv", ",", "\n", {File(out, "a.json")}}};
     LogCapture logs;
     const auto start = std::chrono::steady_clock::now();
-    S3Targets(config);
+    s3::S3Targets(config);
     const double took = Seconds(start);
     const std::string text = logs.Text();
     EXPECT_THAT(text, HasSubstr(a.entry)) << a.name;

@@ -11,7 +11,7 @@
 #include "platform/io/byte_source.h"
 #include "s3exporter/decode.h"
 
-namespace sdsync {
+namespace sdsync::s3 {
 namespace {
 
 // Long enough to live outside the string itself, so a record that is lost
@@ -96,4 +96,4 @@ TEST(RecordBlocksTest, LargeInventoriesDecodeInOrder) {
 }
 
 }  // namespace
-}  // namespace sdsync
+}  // namespace sdsync::s3

@@ -14,7 +14,7 @@
 #include "platform/io/byte_source.h"
 #include "tests/support/support.h"
 
-namespace sdsync {
+namespace sdsync::s3 {
 namespace {
 
 using namespace std::string_literals;
@@ -195,4 +195,4 @@ TEST(DecodeSplitTest, AnySplitOfTheTextDecodesAlike) {
 }
 
 }  // namespace
-}  // namespace sdsync
+}  // namespace sdsync::s3

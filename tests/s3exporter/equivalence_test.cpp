@@ -12,7 +12,7 @@
 #include "tests/platform/aws/fake.h"
 #include "tests/support/support.h"
 
-namespace sdsync {
+namespace sdsync::s3 {
 namespace {
 
 struct Inventory {
@@ -175,4 +175,4 @@ TEST_F(Equivalence, CrlfObjectReadsCleanlyInGetMode) {
 }
 
 }  // namespace
-}  // namespace sdsync
+}  // namespace sdsync::s3

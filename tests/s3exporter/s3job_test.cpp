@@ -17,7 +17,7 @@
 #include "tests/support/support.h"
 #include "tests/support/run_source.h"
 
-namespace sdsync {
+namespace sdsync::s3 {
 namespace {
 
 using testing::Sample;
@@ -268,4 +268,4 @@ TEST(CheckIfFileIsInvalid, Table) {
 }
 
 }  // namespace
-}  // namespace sdsync
+}  // namespace sdsync::s3

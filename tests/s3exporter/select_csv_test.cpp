@@ -13,7 +13,7 @@
 #include "platform/io/byte_source.h"
 #include "tests/support/support.h"
 
-namespace sdsync {
+namespace sdsync::s3 {
 namespace {
 
 using namespace std::string_literals;
@@ -194,4 +194,4 @@ TEST(SelectCsvSource, AgreesWithTheFakeServer) {
 }
 
 }  // namespace
-}  // namespace sdsync
+}  // namespace sdsync::s3
