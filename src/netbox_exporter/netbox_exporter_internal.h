@@ -210,7 +210,11 @@ using PageSink = std::function<void(GetDevices& page)>;
 // ends the run (EndsTheRun).
 std::vector<Result<Entities>> GetNetboxData(const Config& config);
 
+// The model an entity is selected by: the device type's model, or a virtual
+// machine's platform name.
 std::string GetModelKey(std::string_view kind, const Device& device);
+// One record (not a list, despite the name), its IP without the prefix
+// length.
 Labels CreateLabelsListFromNetbox(const std::string& name, const std::string& zone, const std::string& model,
                                   const std::string& ip, bool alerts);
 

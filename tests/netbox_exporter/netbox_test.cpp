@@ -245,14 +245,7 @@ TEST(NetboxJob, FailedStatusKeepsTheFiles) {
   }
 }
 
-// The value of one series in an exposition text; NaN when it is absent.
-double Sample(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(series + " ", 0) == 0) return std::strtod(line.c_str() + series.size() + 1, nullptr);
-  }
-  return std::nan("");
-}
+using testing::Sample;
 
 // What a run tells the metrics: its outcome, the entities and statuses it
 // saw, and per file the groups written, or nothing for kept files.

@@ -211,7 +211,7 @@ TEST(EventStream, NegativesFailWithoutWaitingForMoreBytes) {
 }
 
 TEST(EventStream, OversizeFrameWithAValidPreludeIsRefusedAtOnce) {
-  for (uint32_t total : {kMaxEventMessage + 1, 0xFFFFFFF0u}) {
+  for (uint32_t total : {16u * 1024 * 1024 + 1, 0xFFFFFFF0u}) {
     std::string prelude(12, '\0');
     for (size_t i = 0; i < 4; ++i) prelude[i] = static_cast<char>(total >> (24 - 8 * i));
     uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(prelude.data()), 8));

@@ -127,7 +127,7 @@ TEST(Fault, CatchesAndReports) {
 TEST(Fault, TraceIsCut) {
   const std::string trace(70000, 'f');
   const std::string report = FaultReport("x", trace);
-  EXPECT_EQ(report, "cron: panic running job: x\n" + trace.substr(0, kMaxTraceBytes));
+  EXPECT_EQ(report, "cron: panic running job: x\n" + trace.substr(0, 65536));
 }
 
 }  // namespace
