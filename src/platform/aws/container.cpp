@@ -8,9 +8,8 @@
 namespace sdsync::aws {
 
 Result<std::string> ContainerCredentialsUrl(const Environment& env) {
-  if (std::string rel = env.Get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
-    if (rel.front() != '/') rel.insert(0, "/");
-    return "http://169.254.170.2" + rel;
+  if (const std::string rel = env.Get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
+    return std::string("http://169.254.170.2") + (rel.front() == '/' ? "" : "/") + rel;
   }
   std::string full = env.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI");
   if (full.empty()) return Error(ErrorKind::kConfig, "container credentials: not configured");
