@@ -23,16 +23,16 @@ std::string Base64(std::string_view in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    const uint32_t v = uint32_t{uint8_t(in[i])} << 16 | uint32_t{uint8_t(in[i + 1])} << 8 | uint8_t(in[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += kAlpha[(v >> s) & 63];
   }
   if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
+    const uint32_t v = uint32_t{uint8_t(in[i])} << 16;
     out += kAlpha[(v >> 18) & 63];
     out += kAlpha[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    const uint32_t v = uint32_t{uint8_t(in[i])} << 16 | uint32_t{uint8_t(in[i + 1])} << 8;
     out += kAlpha[(v >> 18) & 63];
     out += kAlpha[(v >> 12) & 63];
     out += kAlpha[(v >> 6) & 63];
@@ -237,7 +237,8 @@ TEST(EventStream, MalformedHeadersBehindAValidCrc) {
   };
   for (const Case& c : cases) {
     std::string bytes = ReadFile(kData + "eventstream/smithy-rs/" + c.file);
-    const uint32_t total = static_cast<uint32_t>(uint8_t(bytes[0]) << 24 | uint8_t(bytes[1]) << 16 | uint8_t(bytes[2]) << 8 | uint8_t(bytes[3]));
+    const uint32_t total = uint32_t{uint8_t(bytes[0])} << 24 | uint32_t{uint8_t(bytes[1])} << 16 |
+                           uint32_t{uint8_t(bytes[2])} << 8 | uint8_t(bytes[3]);
     ASSERT_EQ(total, bytes.size()) << c.file;
     uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), total - 4));
     for (uint32_t i = 0; i < 4; ++i) bytes[total - 4 + i] = static_cast<char>(crc >> (24 - 8 * i));
