@@ -23,6 +23,8 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+}  // namespace
 int Hex4(const char* p) {
   int v = 0;
   for (int i = 0; i < 4; ++i) {
@@ -32,6 +34,8 @@ int Hex4(const char* p) {
   }
   return v;
 }
+
+namespace {
 
 // Checks the escapes of a string in place, as the parsers would on
 // unescaping it but without a copy: p is just after the opening quote (the
@@ -214,6 +218,37 @@ void AppendRepaired(PaddedBuffer& out, std::string_view in) {
   }
 }
 
+// Rewrites each escaped surrogate without its other half ("\ud800") to
+// "\ufffd" in place: valid JSON that both parsers refuse. Same length, so
+// offsets in error texts stay those of the body.
+void MendLoneSurrogates(char* p, size_t size) {
+  char* const end = p + size;
+  bool in_string = false;
+  for (; p < end; ++p) {
+    if (!in_string) {
+      in_string = *p == '"';
+      continue;
+    }
+    if (*p == '"') {
+      in_string = false;
+      continue;
+    }
+    if (*p != '\\' || end - p < 2) continue;
+    ++p;
+    if (*p != 'u' || end - p < 5) continue;
+    const int unit = decoding::Hex4(p + 1);
+    if (unit >= 0xD800 && unit <= 0xDBFF && end - p >= 11 && p[5] == '\\' && p[6] == 'u') {
+      const int low = decoding::Hex4(p + 7);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        p += 10;  // a pair: past the low half's digits
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) std::memcpy(p + 1, "fffd", 4);
+    p += 4;
+  }
+}
+
 Padded Sealed(PaddedBuffer& buffer) {
   const char* data = buffer.Sealed();
   return Padded{data, buffer.size(), buffer.capacity()};
@@ -278,6 +313,13 @@ Error PageDecoder::Decode(GetDevices* page) {
     (void)repaired_.Space(body_.size() + body_.size() / 2);
     AppendRepaired(repaired_, std::string_view(text.data, text.size));
     text = Sealed(repaired_);
+    code = Fill(dom_->parser, dom_->doc, text, page, &rejected);
+  }
+  if (code == simdjson::STRING_ERROR) {
+    // Only when a parser refused an escape, so a clean page pays nothing.
+    PaddedBuffer& in = text.data == body_.data() ? body_ : repaired_;
+    MendLoneSurrogates(in.data(), in.size());
+    text = Sealed(in);
     code = Fill(dom_->parser, dom_->doc, text, page, &rejected);
   }
   if (code) {

@@ -38,6 +38,9 @@ struct Padded {
 
 // --- validation (page_decoder.cpp) ---
 
+// The value of four hex digits at p, or -1.
+int Hex4(const char* p);
+
 // simdjson's on-demand parser over body, with room for kMaxDepth + 1.
 simdjson::error_code Iterate(simdjson::ondemand::parser& parser, const char* body, size_t size, size_t capacity,
                              simdjson::ondemand::document& doc);

@@ -84,6 +84,11 @@ TEST(PageDecoder, AcceptedBodies) {
       {"escapes resolved", R"({"results":[{"name":"a\"b\\c\u00e9\ud83d\ude00"}]})",
        "0|||0,,a\"b\\c\xC3\xA9\xF0\x9F\x98\x80,,,,,,F,,0,"},
       {"negative zero is an integer", R"({"count":-0})", "0||"},
+      {"lone surrogates stand for U+FFFD, pairs stay",
+       R"({"x":["\ud800"],"\udc00":1,"results":[{"name":"a\ud800b\uDC00c\ud83d\ude00\\ud800",
+           "site":{"name":"\udbff\ud800\udc00"}}],"next":"\uDBFF"})",
+       "0|\xEF\xBF\xBD|" "|0,,a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80\\ud800,,,,,\xEF\xBF\xBD\xF0\x90\x80\x80,F,,0,"},
+      {"lone surrogate beside invalid UTF-8", "{\"next\":\"\xFF\\udc00\"}", "0|\xEF\xBF\xBD\xEF\xBF\xBD|"},
   };
   BothWays([&](const char* way) { ExpectDecoded(cases, way); });
 }
@@ -121,6 +126,8 @@ TEST(PageDecoder, RejectedBodies) {
       {"deep nesting in skipped value", "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
        "nesting too deep"},
       {"control character in string", "{\"next\":\"a\x01\"}", "control character in string"},
+      {"short unicode escape", R"({"next":"\ud80"})", "bad escape in string"},
+      {"lone surrogate before a bad escape", R"({"x":"\ud800","next":"\q"})", "bad escape in string"},
   };
   // The two ways give the same text.
   std::vector<std::string> texts;
