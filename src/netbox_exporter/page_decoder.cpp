@@ -6,7 +6,13 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <cerrno>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "netbox_exporter/netbox_exporter_internal.h"
 #include "netbox_exporter/page_fill.h"
@@ -187,7 +193,7 @@ simdjson::error_code Fill(simdjson::dom::parser& dom, simdjson::dom::document& d
     if (doc.capacity() < text.size) {
       const size_t ahead = on_demand ? 0 : text.size / 4;
       const size_t room = std::min(text.size + ahead, dom.max_capacity());
-      if (auto e = dom.allocate(room)) return e;
+      if (auto e = dom.allocate(room, decoding::kDomMaxDepth)) return e;
       if (auto e = doc.allocate(room)) return e;
     }
     simdjson::dom::element whole;
@@ -249,6 +255,77 @@ void MendLoneSurrogates(char* p, size_t size) {
   }
 }
 
+// Rewrites in place each well-formed number outside strings that the
+// parsers refuse for its range: an integer beyond 64 bits becomes the
+// smallest unsigned one above int64 (padded with blanks), anything else
+// whose magnitude overflows a double becomes 0.0...0. Both keep the length,
+// so a member no field reads decodes, and a read field still fails ("integer
+// out of range", "number is not an integer", "got a number").
+void MendNumbers(char* p, size_t size) {
+  char* const end = p + size;
+  bool in_string = false;
+  char before = ' ';
+  for (; p < end; before = *p++) {
+    if (in_string) {
+      if (*p == '\\') {
+        ++p;  // the escaped byte cannot end the string
+      } else if (*p == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (*p == '"') {
+      in_string = true;
+      continue;
+    }
+    const bool starts = *p == '-' || (*p >= '0' && *p <= '9');
+    if (!starts || std::isalnum(static_cast<unsigned char>(before)) || before == '.' || before == '-' ||
+        before == '+')
+      continue;
+    char* q = p;
+    auto digits = [&] {
+      char* const from = q;
+      while (q < end && *q >= '0' && *q <= '9') ++q;
+      return q > from;
+    };
+    if (*q == '-') ++q;
+    bool ok = q < end && *q == '0' ? (++q, true) : digits();
+    bool integer = true;
+    if (ok && q < end && *q == '.') {
+      ++q;
+      integer = false;
+      ok = digits();
+    }
+    if (ok && q < end && (*q == 'e' || *q == 'E')) {
+      ++q;
+      integer = false;
+      if (q < end && (*q == '+' || *q == '-')) ++q;
+      ok = digits();
+    }
+    const size_t n = static_cast<size_t>(q - p);
+    if (ok) {
+      const std::string token(p, n);
+      errno = 0;
+      if (integer) {
+        if (token[0] == '-') {
+          (void)std::strtoll(token.c_str(), nullptr, 10);
+        } else {
+          (void)std::strtoull(token.c_str(), nullptr, 10);
+        }
+        if (errno == ERANGE) {
+          constexpr std::string_view kAboveInt64 = "9223372036854775808";
+          std::memset(p, ' ', n);
+          std::memcpy(p, kAboveInt64.data(), std::min(n, kAboveInt64.size()));
+        }
+      } else if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+        std::memset(p, '0', n);
+        p[1] = '.';
+      }
+    }
+    p = q - 1;
+  }
+}
+
 Padded Sealed(PaddedBuffer& buffer) {
   const char* data = buffer.Sealed();
   return Padded{data, buffer.size(), buffer.capacity()};
@@ -306,20 +383,31 @@ Error PageDecoder::Decode(GetDevices* page) {
   Padded text = Sealed(body_);
   std::string rejected;
   simdjson::error_code code = Fill(dom_->parser, dom_->doc, text, page, &rejected);
-  if (code == simdjson::UTF8_ERROR) {
-    // Invalid UTF-8 is not worth a fatal end: repaired, it reaches the
-    // target files exactly as the escaper would have written it.
-    repaired_.Clear();
-    (void)repaired_.Space(body_.size() + body_.size() / 2);
-    AppendRepaired(repaired_, std::string_view(text.data, text.size));
-    text = Sealed(repaired_);
-    code = Fill(dom_->parser, dom_->doc, text, page, &rejected);
-  }
-  if (code == simdjson::STRING_ERROR) {
-    // Only when a parser refused an escape, so a clean page pays nothing.
+  // Each mend runs once, and only after a parser refused the page for what
+  // it mends, so a clean page pays nothing. Either parser stops at the first
+  // fault, so they may be needed in any order.
+  bool repaired = false, strings_mended = false, numbers_mended = false;
+  for (;;) {
     PaddedBuffer& in = text.data == body_.data() ? body_ : repaired_;
-    MendLoneSurrogates(in.data(), in.size());
-    text = Sealed(in);
+    if (code == simdjson::UTF8_ERROR && !repaired) {
+      // Invalid UTF-8 is not worth a fatal end: repaired, it reaches the
+      // target files exactly as the escaper would have written it.
+      repaired = true;
+      repaired_.Clear();
+      (void)repaired_.Space(body_.size() + body_.size() / 2);
+      AppendRepaired(repaired_, std::string_view(text.data, text.size));
+      text = Sealed(repaired_);
+    } else if (code == simdjson::STRING_ERROR && !strings_mended) {
+      strings_mended = true;
+      MendLoneSurrogates(in.data(), in.size());
+      text = Sealed(in);
+    } else if (code == simdjson::NUMBER_ERROR && !numbers_mended) {
+      numbers_mended = true;
+      MendNumbers(in.data(), in.size());
+      text = Sealed(in);
+    } else {
+      break;
+    }
     code = Fill(dom_->parser, dom_->doc, text, page, &rejected);
   }
   if (code) {
