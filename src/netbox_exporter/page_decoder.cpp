@@ -208,19 +208,79 @@ simdjson::error_code Fill(simdjson::dom::parser& dom, simdjson::dom::document& d
   return simdjson::SUCCESS;
 }
 
-// Appends in with invalid UTF-8 repaired (json::AppendRepairedUtf8), in
-// pieces cut before an ASCII byte: no UTF-8 sequence runs across one, so
-// each piece is repaired as it would be within the whole.
-void AppendRepaired(PaddedBuffer& out, std::string_view in) {
-  constexpr size_t kPiece = 64 * 1024;
-  std::string piece;
-  while (!in.empty()) {
-    size_t cut = std::min(in.size(), kPiece);
-    while (cut < in.size() && static_cast<unsigned char>(in[cut]) >= 0x80) ++cut;
-    piece.clear();
-    json::AppendRepairedUtf8(piece, in.substr(0, cut));
-    out.Append(piece);
-    in.remove_prefix(cut);
+// Invalid UTF-8 is kept through parsing as a mark per byte: U+F700 plus the
+// byte (U+F780 to U+F7FF, private use), 3 bytes long like U+FFFD, so error
+// offsets are those the repair always gave. After the fill, the byte itself
+// goes back into the device fields and the escaper writes it as \ufffd,
+// exactly as for an S3 record with the same bytes. A page that holds that
+// range itself (as UTF-8 or escaped) gets U+FFFD instead: its marks could
+// not be told from its text. A mark is EF, 9E or 9F, then 80 | the byte's
+// low six bits.
+bool IsMark(const char* p) {
+  return static_cast<unsigned char>(p[0]) == 0xEF && (static_cast<unsigned char>(p[1]) & 0xFE) == 0x9E &&
+         (static_cast<unsigned char>(p[2]) & 0xC0) == 0x80;
+}
+
+bool MayHoldMarks(std::string_view in) {
+  for (size_t i = in.find('\xEF'); i != std::string_view::npos; i = in.find('\xEF', i + 1))
+    if (i + 2 < in.size() && IsMark(in.data() + i)) return true;
+  for (size_t i = in.find("\\u"); i != std::string_view::npos; i = in.find("\\u", i + 1)) {
+    if (i + 5 > in.size() || (in[i + 2] | 0x20) != 'f' || in[i + 3] != '7') continue;
+    const char c = static_cast<char>(in[i + 4] | 0x20);
+    if ((c >= '8' && c <= '9') || (c >= 'a' && c <= 'f')) return true;
+  }
+  return false;
+}
+
+// Appends in with each byte that begins no valid UTF-8 sequence (the bytes
+// json::AppendString writes as \ufffd) marked, or replaced by U+FFFD.
+void AppendRepaired(PaddedBuffer& out, std::string_view in, bool mark) {
+  size_t run = 0;
+  for (size_t i = 0; i < in.size();) {
+    if (static_cast<unsigned char>(in[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (const size_t len = json::Utf8SequenceLength(in, i)) {
+      i += len;
+      continue;
+    }
+    out.Append(in.substr(run, i - run));
+    const auto b = static_cast<unsigned char>(in[i]);
+    const char marked[3] = {static_cast<char>(0xEF), static_cast<char>(b < 0xC0 ? 0x9E : 0x9F),
+                            static_cast<char>(0x80 | (b & 0x3F))};
+    out.Append(mark ? std::string_view(marked, 3) : std::string_view("\xEF\xBF\xBD"));
+    run = ++i;
+  }
+  out.Append(in.substr(run));
+}
+
+// Each mark in s back to its byte, or to U+FFFD where a raw byte has no place.
+void Unmark(std::string& s, bool to_bytes) {
+  if (s.find('\xEF') == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (i + 2 < s.size() && IsMark(s.data() + i)) {
+      const int high = static_cast<unsigned char>(s[i + 1]) == 0x9E ? 0x80 : 0xC0;
+      if (to_bytes) out.push_back(static_cast<char>(high | (s[i + 2] & 0x3F)));
+      else out.append("\xEF\xBF\xBD");
+      i += 3;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  s = std::move(out);
+}
+
+void UnmarkPage(GetDevices* page) {
+  // The links are requested again: they keep U+FFFD, as before.
+  Unmark(page->Next, false);
+  Unmark(page->Previous, false);
+  for (Device& d : page->Results) {
+    for (std::string* s : {&d.Url, &d.Name, &d.Type.Model, &d.Type.Manufacturer.Name, &d.Role.Name, &d.Tenant.Name,
+                           &d.Site.Name, &d.PrimaryIp.Ip, &d.Platform.Name})
+      Unmark(*s, true);
   }
 }
 
@@ -386,16 +446,18 @@ Error PageDecoder::Decode(GetDevices* page) {
   // Each mend runs once, and only after a parser refused the page for what
   // it mends, so a clean page pays nothing. Either parser stops at the first
   // fault, so they may be needed in any order.
-  bool repaired = false, strings_mended = false, numbers_mended = false;
+  bool repaired = false, marked = false, strings_mended = false, numbers_mended = false;
   for (;;) {
     PaddedBuffer& in = text.data == body_.data() ? body_ : repaired_;
     if (code == simdjson::UTF8_ERROR && !repaired) {
       // Invalid UTF-8 is not worth a fatal end: repaired, it reaches the
       // target files exactly as the escaper would have written it.
       repaired = true;
+      const std::string_view whole(text.data, text.size);
+      marked = !MayHoldMarks(whole);
       repaired_.Clear();
       (void)repaired_.Space(body_.size() + body_.size() / 2);
-      AppendRepaired(repaired_, std::string_view(text.data, text.size));
+      AppendRepaired(repaired_, whole, marked);
       text = Sealed(repaired_);
     } else if (code == simdjson::STRING_ERROR && !strings_mended) {
       strings_mended = true;
@@ -415,6 +477,7 @@ Error PageDecoder::Decode(GetDevices* page) {
     return Error(ErrorKind::kDecode, decoding::SyntaxErrorText(code, text));
   }
   if (!rejected.empty()) return Error(ErrorKind::kDecode, std::move(rejected));
+  if (marked) UnmarkPage(page);
   return Ok();
 }
 

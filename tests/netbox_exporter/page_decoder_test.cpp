@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "netbox_exporter/netbox_exporter_internal.h"
+#include "platform/json/escape.h"
 #include "tests/support/support.h"
 
 namespace sdsync::netbox {
@@ -181,18 +182,28 @@ TEST(PageDecoder, PublicFixtures) {
   EXPECT_EQ(cursor.Results.size(), 2u);
 }
 
-// Invalid UTF-8 is no reason to stop the run: each byte that begins no
-// valid sequence becomes U+FFFD, the rest stays as sent.
+// Invalid UTF-8 is no reason to stop the run: a device field keeps each
+// byte that begins no valid sequence as sent, for the escaper to write as
+// \ufffd; the links, requested again, get U+FFFD.
 TEST(PageDecoder, InvalidUtf8IsRepaired) {
   std::vector<Accepted> cases = {
-      {"lone continuation byte", "{\"results\":[{\"name\":\"a\x80z\"}]}", "0|||0,,a\xEF\xBF\xBDz,,,,,,F,,0,"},
+      {"lone continuation byte", "{\"results\":[{\"name\":\"a\x80z\"}]}", "0|||0,,a\x80z,,,,,,F,,0,"},
       {"latin-1 in a skipped member", "{\"x\":\"caf\xE9\",\"results\":[{\"name\":\"caf\xC3\xA9\"}]}",
        "0|||0,,caf\xC3\xA9,,,,,,F,,0,"},
       {"truncated sequence then ASCII", "{\"next\":\"\xE2\x82z\"}", "0|\xEF\xBF\xBD\xEF\xBF\xBDz|"},
       {"surrogate and overlong", "{\"next\":\"\xED\xA0\x80\xC0\xAF\"}",
        "0|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"},
       {"in a key", "{\"results\":[{\"na\xFFme\":\"x\",\"site\":{\"name\":\"s\xFF\"}}]}",
-       "0|||0,,,,,,,s\xEF\xBF\xBD,F,,0,"},
+       "0|||0,,,,,,,s\xFF,F,,0,"},
+      {"every field, genuine U+FFFD kept",
+       "{\"previous\":\"p\xC0\",\"results\":[{\"url\":\"\xFE\",\"name\":\"\xEF\xBF\xBD\xFF\xED\xA0\x80\",\"device_type\":"
+       "{\"model\":\"\xC1\",\"manufacturer\":{\"name\":\"\xF5\"}},\"role\":{\"name\":\"\xBF\"},\"tenant\":{\"name\":"
+       "\"\xC0\"},\"site\":{\"name\":\"\x80\"},\"primary_ip\":{\"address\":\"1\xF8\"},\"platform\":{\"name\":\"\xF0\x90\"}}]}",
+       "0||p\xEF\xBF\xBD|0,\xFE,\xEF\xBF\xBD\xFF\xED\xA0\x80,\xC1,\xF5,\xBF,\xC0,\x80,F,1\xF8,0,\xF0\x90"},
+      {"a page holding the marks' range gets U+FFFD",
+       "{\"results\":[{\"name\":\"\xFF\xEF\x9E\x80\\uF7FF\"}]}", "0|||0,,\xEF\xBF\xBD\xEF\x9E\x80\xEF\x9F\xBF,,,,,,F,,0,"},
+      {"an escape of the marks' range alone", "{\"results\":[{\"name\":\"\xFF\\uf780\"}]}",
+       "0|||0,,\xEF\xBF\xBD\xEF\x9E\x80,,,,,,F,,0,"},
   };
   // Longer than the pieces the repair works in, with sequences across
   // their edges and a long run without an ASCII byte.
@@ -213,6 +224,11 @@ TEST(PageDecoder, InvalidUtf8IsRepaired) {
     ASSERT_TRUE(err) << way;
     EXPECT_NE(err.message().find("count: got a string, want an integer"), std::string::npos) << way << ": "
                                                                                               << err.message();
+    // The kept byte reaches the file and the log as the escaper writes it.
+    ASSERT_FALSE(DecodePage("{\"results\":[{\"name\":\"a\xFF" "b\"}]}", &page)) << way;
+    std::string escaped;
+    json::AppendString(escaped, page.Results.at(0).Name);
+    EXPECT_EQ(escaped, "\"a\\ufffdb\"") << way;
   });
 }
 
