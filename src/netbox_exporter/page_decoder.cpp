@@ -163,7 +163,7 @@ using decoding::Padded;
 
 // The on-demand way. False when the page does not validate (or its root is
 // no object or array): the DOM parser then names the fault exactly as for a
-// smaller page.
+// smaller page, or reads a page nested deeper than this walk goes.
 bool FillOnDemand(Padded text, GetDevices* page, Kind* root, std::string* rejected) {
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
