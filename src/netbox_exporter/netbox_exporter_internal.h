@@ -98,6 +98,8 @@ class PaddedBuffer {
   void Append(std::string_view piece);
   // The bytes, with the padding after them zeroed.
   const char* Sealed();
+  // The bytes, to be changed in place.
+  char* data() { return bytes_.get(); }
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
 
@@ -130,7 +132,8 @@ class PageDecoder {
   size_t capacity() const { return body_.capacity(); }
 
   // Decodes the gathered body into *page (emptied first). Invalid UTF-8 is
-  // first repaired, each offending byte becoming U+FFFD. The error (kDecode)
+  // first repaired, each offending byte becoming U+FFFD, and an escaped
+  // surrogate without its other half stands for U+FFFD. The error (kDecode)
   // names the byte offset and what is wrong there.
   [[nodiscard]] Error Decode(GetDevices* page);
 

@@ -6,7 +6,13 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <cerrno>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "netbox_exporter/netbox_exporter_internal.h"
 #include "netbox_exporter/page_fill.h"
@@ -23,6 +29,8 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+}  // namespace
 int Hex4(const char* p) {
   int v = 0;
   for (int i = 0; i < 4; ++i) {
@@ -32,6 +40,8 @@ int Hex4(const char* p) {
   }
   return v;
 }
+
+namespace {
 
 // Checks the escapes of a string in place, as the parsers would on
 // unescaping it but without a copy: p is just after the opening quote (the
@@ -153,7 +163,7 @@ using decoding::Padded;
 
 // The on-demand way. False when the page does not validate (or its root is
 // no object or array): the DOM parser then names the fault exactly as for a
-// smaller page.
+// smaller page, or reads a page nested deeper than this walk goes.
 bool FillOnDemand(Padded text, GetDevices* page, Kind* root, std::string* rejected) {
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
@@ -183,7 +193,7 @@ simdjson::error_code Fill(simdjson::dom::parser& dom, simdjson::dom::document& d
     if (doc.capacity() < text.size) {
       const size_t ahead = on_demand ? 0 : text.size / 4;
       const size_t room = std::min(text.size + ahead, dom.max_capacity());
-      if (auto e = dom.allocate(room)) return e;
+      if (auto e = dom.allocate(room, decoding::kDomMaxDepth)) return e;
       if (auto e = doc.allocate(room)) return e;
     }
     simdjson::dom::element whole;
@@ -198,19 +208,181 @@ simdjson::error_code Fill(simdjson::dom::parser& dom, simdjson::dom::document& d
   return simdjson::SUCCESS;
 }
 
-// Appends in with invalid UTF-8 repaired (json::AppendRepairedUtf8), in
-// pieces cut before an ASCII byte: no UTF-8 sequence runs across one, so
-// each piece is repaired as it would be within the whole.
-void AppendRepaired(PaddedBuffer& out, std::string_view in) {
-  constexpr size_t kPiece = 64 * 1024;
-  std::string piece;
-  while (!in.empty()) {
-    size_t cut = std::min(in.size(), kPiece);
-    while (cut < in.size() && static_cast<unsigned char>(in[cut]) >= 0x80) ++cut;
-    piece.clear();
-    json::AppendRepairedUtf8(piece, in.substr(0, cut));
-    out.Append(piece);
-    in.remove_prefix(cut);
+// Invalid UTF-8 is kept through parsing as a mark per byte: U+F700 plus the
+// byte (U+F780 to U+F7FF, private use), 3 bytes long like U+FFFD, so error
+// offsets are those the repair always gave. After the fill, the byte itself
+// goes back into the device fields and the escaper writes it as \ufffd,
+// exactly as for an S3 record with the same bytes. A page that holds that
+// range itself (as UTF-8 or escaped) gets U+FFFD instead: its marks could
+// not be told from its text. A mark is EF, 9E or 9F, then 80 | the byte's
+// low six bits.
+bool IsMark(const char* p) {
+  return static_cast<unsigned char>(p[0]) == 0xEF && (static_cast<unsigned char>(p[1]) & 0xFE) == 0x9E &&
+         (static_cast<unsigned char>(p[2]) & 0xC0) == 0x80;
+}
+
+bool MayHoldMarks(std::string_view in) {
+  for (size_t i = in.find('\xEF'); i != std::string_view::npos; i = in.find('\xEF', i + 1))
+    if (i + 2 < in.size() && IsMark(in.data() + i)) return true;
+  for (size_t i = in.find("\\u"); i != std::string_view::npos; i = in.find("\\u", i + 1)) {
+    if (i + 5 > in.size() || (in[i + 2] | 0x20) != 'f' || in[i + 3] != '7') continue;
+    const char c = static_cast<char>(in[i + 4] | 0x20);
+    if ((c >= '8' && c <= '9') || (c >= 'a' && c <= 'f')) return true;
+  }
+  return false;
+}
+
+// Appends in with each byte that begins no valid UTF-8 sequence (the bytes
+// json::AppendString writes as \ufffd) marked, or replaced by U+FFFD.
+void AppendRepaired(PaddedBuffer& out, std::string_view in, bool mark) {
+  size_t run = 0;
+  for (size_t i = 0; i < in.size();) {
+    if (static_cast<unsigned char>(in[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (const size_t len = json::Utf8SequenceLength(in, i)) {
+      i += len;
+      continue;
+    }
+    out.Append(in.substr(run, i - run));
+    const auto b = static_cast<unsigned char>(in[i]);
+    const char marked[3] = {static_cast<char>(0xEF), static_cast<char>(b < 0xC0 ? 0x9E : 0x9F),
+                            static_cast<char>(0x80 | (b & 0x3F))};
+    out.Append(mark ? std::string_view(marked, 3) : std::string_view("\xEF\xBF\xBD"));
+    run = ++i;
+  }
+  out.Append(in.substr(run));
+}
+
+// Each mark in s back to its byte, or to U+FFFD where a raw byte has no place.
+void Unmark(std::string& s, bool to_bytes) {
+  if (s.find('\xEF') == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (i + 2 < s.size() && IsMark(s.data() + i)) {
+      const int high = static_cast<unsigned char>(s[i + 1]) == 0x9E ? 0x80 : 0xC0;
+      if (to_bytes) out.push_back(static_cast<char>(high | (s[i + 2] & 0x3F)));
+      else out.append("\xEF\xBF\xBD");
+      i += 3;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  s = std::move(out);
+}
+
+void UnmarkPage(GetDevices* page) {
+  // The links are requested again: they keep U+FFFD, as before.
+  Unmark(page->Next, false);
+  Unmark(page->Previous, false);
+  for (Device& d : page->Results) {
+    for (std::string* s : {&d.Url, &d.Name, &d.Type.Model, &d.Type.Manufacturer.Name, &d.Role.Name, &d.Tenant.Name,
+                           &d.Site.Name, &d.PrimaryIp.Ip, &d.Platform.Name})
+      Unmark(*s, true);
+  }
+}
+
+// Rewrites each escaped surrogate without its other half ("\ud800") to
+// "\ufffd" in place: valid JSON that both parsers refuse. Same length, so
+// offsets in error texts stay those of the body.
+void MendLoneSurrogates(char* p, size_t size) {
+  char* const end = p + size;
+  bool in_string = false;
+  for (; p < end; ++p) {
+    if (!in_string) {
+      in_string = *p == '"';
+      continue;
+    }
+    if (*p == '"') {
+      in_string = false;
+      continue;
+    }
+    if (*p != '\\' || end - p < 2) continue;
+    ++p;
+    if (*p != 'u' || end - p < 5) continue;
+    const int unit = decoding::Hex4(p + 1);
+    if (unit >= 0xD800 && unit <= 0xDBFF && end - p >= 11 && p[5] == '\\' && p[6] == 'u') {
+      const int low = decoding::Hex4(p + 7);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        p += 10;  // a pair: past the low half's digits
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) std::memcpy(p + 1, "fffd", 4);
+    p += 4;
+  }
+}
+
+// Rewrites in place each well-formed number outside strings that the
+// parsers refuse for its range: an integer beyond 64 bits becomes the
+// smallest unsigned one above int64 (padded with blanks), anything else
+// whose magnitude overflows a double becomes 0.0...0. Both keep the length,
+// so a member no field reads decodes, and a read field still fails ("integer
+// out of range", "number is not an integer", "got a number").
+void MendNumbers(char* p, size_t size) {
+  char* const end = p + size;
+  bool in_string = false;
+  char before = ' ';
+  for (; p < end; before = *p++) {
+    if (in_string) {
+      if (*p == '\\') {
+        ++p;  // the escaped byte cannot end the string
+      } else if (*p == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (*p == '"') {
+      in_string = true;
+      continue;
+    }
+    const bool starts = *p == '-' || (*p >= '0' && *p <= '9');
+    if (!starts || std::isalnum(static_cast<unsigned char>(before)) || before == '.' || before == '-' ||
+        before == '+')
+      continue;
+    char* q = p;
+    auto digits = [&] {
+      char* const from = q;
+      while (q < end && *q >= '0' && *q <= '9') ++q;
+      return q > from;
+    };
+    if (*q == '-') ++q;
+    bool ok = q < end && *q == '0' ? (++q, true) : digits();
+    bool integer = true;
+    if (ok && q < end && *q == '.') {
+      ++q;
+      integer = false;
+      ok = digits();
+    }
+    if (ok && q < end && (*q == 'e' || *q == 'E')) {
+      ++q;
+      integer = false;
+      if (q < end && (*q == '+' || *q == '-')) ++q;
+      ok = digits();
+    }
+    const size_t n = static_cast<size_t>(q - p);
+    if (ok) {
+      const std::string token(p, n);
+      errno = 0;
+      if (integer) {
+        if (token[0] == '-') {
+          (void)std::strtoll(token.c_str(), nullptr, 10);
+        } else {
+          (void)std::strtoull(token.c_str(), nullptr, 10);
+        }
+        if (errno == ERANGE) {
+          constexpr std::string_view kAboveInt64 = "9223372036854775808";
+          std::memset(p, ' ', n);
+          std::memcpy(p, kAboveInt64.data(), std::min(n, kAboveInt64.size()));
+        }
+      } else if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+        std::memset(p, '0', n);
+        p[1] = '.';
+      }
+    }
+    p = q - 1;
   }
 }
 
@@ -271,13 +443,33 @@ Error PageDecoder::Decode(GetDevices* page) {
   Padded text = Sealed(body_);
   std::string rejected;
   simdjson::error_code code = Fill(dom_->parser, dom_->doc, text, page, &rejected);
-  if (code == simdjson::UTF8_ERROR) {
-    // Invalid UTF-8 is not worth a fatal end: repaired, it reaches the
-    // target files exactly as the escaper would have written it.
-    repaired_.Clear();
-    (void)repaired_.Space(body_.size() + body_.size() / 2);
-    AppendRepaired(repaired_, std::string_view(text.data, text.size));
-    text = Sealed(repaired_);
+  // Each mend runs once, and only after a parser refused the page for what
+  // it mends, so a clean page pays nothing. Either parser stops at the first
+  // fault, so they may be needed in any order.
+  bool repaired = false, marked = false, strings_mended = false, numbers_mended = false;
+  for (;;) {
+    PaddedBuffer& in = text.data == body_.data() ? body_ : repaired_;
+    if (code == simdjson::UTF8_ERROR && !repaired) {
+      // Invalid UTF-8 is not worth a fatal end: repaired, it reaches the
+      // target files exactly as the escaper would have written it.
+      repaired = true;
+      const std::string_view whole(text.data, text.size);
+      marked = !MayHoldMarks(whole);
+      repaired_.Clear();
+      (void)repaired_.Space(body_.size() + body_.size() / 2);
+      AppendRepaired(repaired_, whole, marked);
+      text = Sealed(repaired_);
+    } else if (code == simdjson::STRING_ERROR && !strings_mended) {
+      strings_mended = true;
+      MendLoneSurrogates(in.data(), in.size());
+      text = Sealed(in);
+    } else if (code == simdjson::NUMBER_ERROR && !numbers_mended) {
+      numbers_mended = true;
+      MendNumbers(in.data(), in.size());
+      text = Sealed(in);
+    } else {
+      break;
+    }
     code = Fill(dom_->parser, dom_->doc, text, page, &rejected);
   }
   if (code) {
@@ -285,6 +477,7 @@ Error PageDecoder::Decode(GetDevices* page) {
     return Error(ErrorKind::kDecode, decoding::SyntaxErrorText(code, text));
   }
   if (!rejected.empty()) return Error(ErrorKind::kDecode, std::move(rejected));
+  if (marked) UnmarkPage(page);
   return Ok();
 }
 

@@ -50,9 +50,31 @@ size_t OffsetOf(const char* body, size_t size, const Where* leaf) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Offset of the bracket that opens level kDomMaxDepth + 1 (the root's being
+// level 1), found by counting: the on-demand walk stops far shallower.
+size_t TooDeepAt(const char* body, size_t size) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < size; ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kDomMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return size;
+}
+
 // The text of a body that the DOM parser refused: why, and where.
 std::string SyntaxError(simdjson::error_code code, const char* body, size_t size) {
   switch (code) {
+    case simdjson::DEPTH_ERROR: return "at byte " + std::to_string(TooDeepAt(body, size)) + ": nesting too deep";
     case simdjson::EMPTY: return "at byte " + std::to_string(size) + ": no JSON value in the body";
     case simdjson::CAPACITY: return "at byte 0: the body is too large";
     default: break;

@@ -12,9 +12,13 @@
 namespace sdsync::netbox::decoding {
 
 inline constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
-// The DOM parser's nesting limit. Validate stops one level past it, and the
-// on-demand parser needs room for that level.
+// The on-demand walk's nesting limit (Validate recurses, so it stays at
+// simdjson's default). Validate stops one level past it, and the on-demand
+// parser needs room for that level; a deeper page goes to the DOM parser.
 inline constexpr size_t kMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
+// The DOM parser's nesting limit: no field we read is deep, so this is there
+// for safety only, far beyond what any server sends.
+inline constexpr size_t kDomMaxDepth = 10000;
 
 // A JSON value's type as the decoding rules tell them apart.
 enum class Kind { kObject, kArray, kString, kInt, kUint, kDouble, kBool, kNull };
@@ -37,6 +41,9 @@ struct Padded {
 };
 
 // --- validation (page_decoder.cpp) ---
+
+// The value of four hex digits at p, or -1.
+int Hex4(const char* p);
 
 // simdjson's on-demand parser over body, with room for kMaxDepth + 1.
 simdjson::error_code Iterate(simdjson::ondemand::parser& parser, const char* body, size_t size, size_t capacity,

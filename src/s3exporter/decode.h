@@ -41,7 +41,9 @@ std::vector<Labels> CreateLabelsListFromJSON(const rapidjson::Value& document);
 // after the value is not read.
 [[nodiscard]] DecodedInventory DecodeJSONInventory(io::ByteSource& source);
 
-// Nesting allowed in a JSON inventory; deeper text is a reading error.
-inline constexpr int kMaxJSONDepth = 1000;
+// Nesting allowed in a JSON inventory; deeper text is a reading error. Only
+// the first levels are read: the bound is there for safety, far beyond any
+// real inventory.
+inline constexpr int kMaxJSONDepth = 10000;
 
 }  // namespace sdsync::s3

@@ -1,6 +1,8 @@
 // JSON inventory decoding: the first JSON value of the text, an object of
 // device groups, decoded member by member while it is read, so the text is
 // never held whole.
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <string_view>
 #include <unordered_map>
@@ -215,19 +217,27 @@ class Members {
 };
 
 // A RapidJSON input stream over a byte source: a refilled buffer ending in a
-// NUL sentinel, which the parser takes for the end of the text.
+// NUL sentinel, which the parser takes for the end of the text. It mends in
+// place, before the parser sees them, what the reader would refuse although
+// no field reads it: a lone surrogate escape becomes \ufffd (high and low
+// alike), and a well-formed number becomes an in-range one of the same
+// length (no number is ever read, so only its form matters). Same lengths
+// keep every offset the parser reports.
 class SourceStream {
  public:
   using Ch = char;
   explicit SourceStream(io::ByteSource& source) : source_(source), buf_(kSize + 1) {
     cur_ = end_ = buf_.data();
-    Refill();
+    Ensure(1);
+    if (StartsNumber(*cur_)) MendNumber();
   }
 
   Ch Peek() const { return *cur_; }
   Ch Take() {
     const Ch c = *cur_;
-    if (cur_ != end_ && ++cur_ == end_) Refill();
+    if (cur_ == end_) return c;
+    if (++cur_ == end_) Ensure(1);
+    Scan(c);
     return c;
   }
   size_t Tell() const { return consumed_ + static_cast<size_t>(cur_ - buf_.data()); }
@@ -244,21 +254,116 @@ class SourceStream {
  private:
   static constexpr size_t kSize = 64 * 1024;
 
-  void Refill() {
-    consumed_ += static_cast<size_t>(end_ - buf_.data());
-    cur_ = end_ = buf_.data();
-    if (done_) {
-      *end_ = '\0';
+  static bool StartsNumber(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+  static bool InNumber(char c) { return StartsNumber(c) || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Follows strings and escapes over the taken byte c; cur_ is the next one.
+  void Scan(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+        if (c == 'u') MendSurrogate();
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (!InNumber(c) && StartsNumber(*cur_)) {
+      MendNumber();
+    }
+  }
+
+  // Up to n bytes available at cur_ (fewer only where the text ends).
+  size_t Available(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) Ensure(n);
+    return std::min(n, static_cast<size_t>(end_ - cur_));
+  }
+  int Hex4At(size_t i) {
+    if (Available(i + 4) < i + 4) return -1;
+    int v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const int h = HexValue(cur_[i + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  // cur_ is just after "\u".
+  void MendSurrogate() {
+    const int unit = Hex4At(0);
+    if (low_expected_) {
+      low_expected_ = false;
       return;
     }
-    auto got = source_.Read(buf_.data(), kSize);
-    if (!got.ok()) error_ = got.error;
-    if (!got.ok() || got.value == 0) {
-      done_ = true;
-      *end_ = '\0';
+    bool lone = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = Available(6) == 6 && cur_[4] == '\\' && cur_[5] == 'u' ? Hex4At(6) : -1;
+      low_expected_ = low >= 0xDC00 && low <= 0xDFFF;
+      lone = !low_expected_;
+    }
+    if (lone) std::memcpy(cur_, "fffd", 4);
+  }
+
+  // cur_ starts a number. A well-formed one longer than two bytes (shorter
+  // ones are always in range) becomes "0.0...0"; anything else is left for
+  // the parser to refuse.
+  void MendNumber() {
+    size_t i = 0;
+    auto at = [&](size_t k) { return Available(k + 1) > k ? cur_[k] : '\0'; };
+    auto digits = [&] {
+      const size_t from = i;
+      while (at(i) >= '0' && at(i) <= '9') ++i;
+      return i > from;
+    };
+    if (at(i) == '-') ++i;
+    if (at(i) == '0') {
+      ++i;
+    } else if (!digits()) {
       return;
     }
-    end_ = buf_.data() + got.value;
+    if (at(i) == '.') {
+      ++i;
+      if (!digits()) return;
+    }
+    if (at(i) == 'e' || at(i) == 'E') {
+      ++i;
+      if (at(i) == '+' || at(i) == '-') ++i;
+      if (!digits()) return;
+    }
+    if (i < 3) return;
+    cur_[0] = '0';
+    cur_[1] = '.';
+    std::memset(cur_ + 2, '0', i - 2);
+  }
+
+  // Keeps the unread bytes and reads until n of them are there or the text
+  // ends; the buffer grows only for a token longer than it.
+  void Ensure(size_t n) {
+    const size_t keep = static_cast<size_t>(end_ - cur_);
+    consumed_ += static_cast<size_t>(cur_ - buf_.data());
+    if (keep > 0) std::memmove(buf_.data(), cur_, keep);
+    if (n + 1 > buf_.size()) buf_.resize(std::max(n + 1, buf_.size() * 2));
+    cur_ = buf_.data();
+    end_ = cur_ + keep;
+    while (!done_ && static_cast<size_t>(end_ - cur_) < n) {
+      const size_t room = buf_.size() - 1 - static_cast<size_t>(end_ - buf_.data());
+      auto got = source_.Read(end_, room);
+      if (!got.ok()) error_ = got.error;
+      if (!got.ok() || got.value == 0) {
+        done_ = true;
+        break;
+      }
+      end_ += got.value;
+    }
     *end_ = '\0';
   }
 
@@ -268,6 +373,9 @@ class SourceStream {
   char* end_ = nullptr;
   size_t consumed_ = 0;
   bool done_ = false;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool low_expected_ = false;  // the next \u is the low half of a checked pair
   Error error_;
 };
 

@@ -102,17 +102,13 @@ GroupLayout LayOut(const Endpoint& endpoint) {
 
 }  // namespace
 
-// The last full stop or colon of a valid address decides the family, so an
-// IPv4-mapped IPv6 address such as "::ffff:1.2.3.4" counts as IPv4 and gets
-// the IPv4 prefix and suffix. Stored target files depend on this rule.
+// The notation decides the family: an address written with colons, the
+// IPv4-mapped "::ffff:1.2.3.4" included, is IPv6 and gets the IPv6 affixes,
+// since "::ffff:1.2.3.4:9100" could not be split into host and port.
 int ClassifyIP(std::string_view ip) {
-  if (!ip::IsValid(ip)) return 0;
-  int family = 0;
-  for (char c : ip) {
-    if (c == '.') family = 4;
-    else if (c == ':') family = 6;
-  }
-  return family;
+  ip::Address address;
+  if (!ip::Parse(ip, &address)) return 0;
+  return address.form;
 }
 
 std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<Endpoint>& endpoints,

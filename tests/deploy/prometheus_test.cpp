@@ -128,8 +128,8 @@ TEST(PrometheusConsumerTest, DiscoversEveryTargetAndLabelAsWrittenAndDropsRemove
         {"name", "rtr <core> & \"edge\""},
         {"zone", "Z\xC3\xBCrich \xE4\xB8\xAD"},
         {"notificationtype", "stage"}}},
-      // Dotted tail: classed 4, so the IPv4 affixes apply.
-      {"::ffff:192.0.2.5:9100", {{"target_ip", "::ffff:192.0.2.5"}, {"name", "mapped"}, {"zone", "line\xE2\x80\xA8sep"}}},
+      // Written with colons: classed 6, so the IPv6 affixes apply.
+      {"[::ffff:192.0.2.5]:9100", {{"target_ip", "::ffff:192.0.2.5"}, {"name", "mapped"}, {"zone", "line\xE2\x80\xA8sep"}}},
       // A byte that is not UTF-8 is written as U+FFFD.
       {"10.1.2.3:9100",
        {{"target_ip", "10.1.2.3"}, {"name", "bad\xEF\xBF\xBD" "byte"}, {"zone", "tab\tzone"}, {"notificationtype", "prod"}}},

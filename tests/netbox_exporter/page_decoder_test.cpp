@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "netbox_exporter/netbox_exporter_internal.h"
+#include "platform/json/escape.h"
 #include "tests/support/support.h"
 
 namespace sdsync::netbox {
@@ -84,6 +85,19 @@ TEST(PageDecoder, AcceptedBodies) {
       {"escapes resolved", R"({"results":[{"name":"a\"b\\c\u00e9\ud83d\ude00"}]})",
        "0|||0,,a\"b\\c\xC3\xA9\xF0\x9F\x98\x80,,,,,,F,,0,"},
       {"negative zero is an integer", R"({"count":-0})", "0||"},
+      {"lone surrogates stand for U+FFFD, pairs stay",
+       R"({"x":["\ud800"],"\udc00":1,"results":[{"name":"a\ud800b\uDC00c\ud83d\ude00\\ud800",
+           "site":{"name":"\udbff\ud800\udc00"}}],"next":"\uDBFF"})",
+       "0|\xEF\xBF\xBD|" "|0,,a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80\\ud800,,,,,\xEF\xBF\xBD\xF0\x90\x80\x80,F,,0,"},
+      {"skipped numbers out of range",
+       R"({"x":[1e400,-1e400,1e309,18446744073709551616,-9223372036854775809,123456789012345678901234567890],
+           "results":[{"name":"n","y":{"z":-1E+400},"id":9223372036854775807}],"w":1.5e-400,"count":2})",
+       "2|||9223372036854775807,,n,,,,,,F,,0,"},
+      {"skipped nesting past a thousand levels",
+       "{\"x\":" + std::string(9999, '[') + std::string(9999, ']') + ",\"next\":\"n\"}", "0|n|"},
+      {"out of range number, lone surrogate and invalid UTF-8 together", "{\"x\":1e400,\"y\":\"\\ud800\",\"next\":\"\xFF\"}",
+       "0|\xEF\xBF\xBD|"},
+      {"lone surrogate beside invalid UTF-8", "{\"next\":\"\xFF\\udc00\"}", "0|\xEF\xBF\xBD\xEF\xBF\xBD|"},
   };
   BothWays([&](const char* way) { ExpectDecoded(cases, way); });
 }
@@ -118,9 +132,16 @@ TEST(PageDecoder, RejectedBodies) {
       {"string family", R"({"results":[{"primary_ip":{"family":"4"}}]})", "primary_ip.family: got a string"},
       {"family value not integer", R"({"results":[{"primary_ip":{"family":{"value":"4"}}}]})",
        "primary_ip.family.value: got a string, want an integer"},
-      {"deep nesting in skipped value", "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
-       "nesting too deep"},
+      {"nesting past the bound in a skipped value",
+       "{\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}", "at byte 10004: nesting too deep"},
+      {"number out of range in a read field", R"({"count":1e400})", "count: number is not an integer"},
+      {"integer beyond 64 bits in a read field", R"({"results":[{"id":-123456789012345678901234567890}]})",
+       "at byte 18: results[0].id: integer out of range"},
+      {"number out of range for a string", R"({"next":18446744073709551616})", "next: got a number, want a string"},
+      {"malformed number beside one out of range", R"({"x":1e400,"count":01})", "at byte 19: bad or too large number"},
       {"control character in string", "{\"next\":\"a\x01\"}", "control character in string"},
+      {"short unicode escape", R"({"next":"\ud80"})", "bad escape in string"},
+      {"lone surrogate before a bad escape", R"({"x":"\ud800","next":"\q"})", "bad escape in string"},
   };
   // The two ways give the same text.
   std::vector<std::string> texts;
@@ -161,18 +182,28 @@ TEST(PageDecoder, PublicFixtures) {
   EXPECT_EQ(cursor.Results.size(), 2u);
 }
 
-// Invalid UTF-8 is no reason to stop the run: each byte that begins no
-// valid sequence becomes U+FFFD, the rest stays as sent.
+// Invalid UTF-8 is no reason to stop the run: a device field keeps each
+// byte that begins no valid sequence as sent, for the escaper to write as
+// \ufffd; the links, requested again, get U+FFFD.
 TEST(PageDecoder, InvalidUtf8IsRepaired) {
   std::vector<Accepted> cases = {
-      {"lone continuation byte", "{\"results\":[{\"name\":\"a\x80z\"}]}", "0|||0,,a\xEF\xBF\xBDz,,,,,,F,,0,"},
+      {"lone continuation byte", "{\"results\":[{\"name\":\"a\x80z\"}]}", "0|||0,,a\x80z,,,,,,F,,0,"},
       {"latin-1 in a skipped member", "{\"x\":\"caf\xE9\",\"results\":[{\"name\":\"caf\xC3\xA9\"}]}",
        "0|||0,,caf\xC3\xA9,,,,,,F,,0,"},
       {"truncated sequence then ASCII", "{\"next\":\"\xE2\x82z\"}", "0|\xEF\xBF\xBD\xEF\xBF\xBDz|"},
       {"surrogate and overlong", "{\"next\":\"\xED\xA0\x80\xC0\xAF\"}",
        "0|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"},
       {"in a key", "{\"results\":[{\"na\xFFme\":\"x\",\"site\":{\"name\":\"s\xFF\"}}]}",
-       "0|||0,,,,,,,s\xEF\xBF\xBD,F,,0,"},
+       "0|||0,,,,,,,s\xFF,F,,0,"},
+      {"every field, genuine U+FFFD kept",
+       "{\"previous\":\"p\xC0\",\"results\":[{\"url\":\"\xFE\",\"name\":\"\xEF\xBF\xBD\xFF\xED\xA0\x80\",\"device_type\":"
+       "{\"model\":\"\xC1\",\"manufacturer\":{\"name\":\"\xF5\"}},\"role\":{\"name\":\"\xBF\"},\"tenant\":{\"name\":"
+       "\"\xC0\"},\"site\":{\"name\":\"\x80\"},\"primary_ip\":{\"address\":\"1\xF8\"},\"platform\":{\"name\":\"\xF0\x90\"}}]}",
+       "0||p\xEF\xBF\xBD|0,\xFE,\xEF\xBF\xBD\xFF\xED\xA0\x80,\xC1,\xF5,\xBF,\xC0,\x80,F,1\xF8,0,\xF0\x90"},
+      {"a page holding the marks' range gets U+FFFD",
+       "{\"results\":[{\"name\":\"\xFF\xEF\x9E\x80\\uF7FF\"}]}", "0|||0,,\xEF\xBF\xBD\xEF\x9E\x80\xEF\x9F\xBF,,,,,,F,,0,"},
+      {"an escape of the marks' range alone", "{\"results\":[{\"name\":\"\xFF\\uf780\"}]}",
+       "0|||0,,\xEF\xBF\xBD\xEF\x9E\x80,,,,,,F,,0,"},
   };
   // Longer than the pieces the repair works in, with sequences across
   // their edges and a long run without an ASCII byte.
@@ -193,6 +224,11 @@ TEST(PageDecoder, InvalidUtf8IsRepaired) {
     ASSERT_TRUE(err) << way;
     EXPECT_NE(err.message().find("count: got a string, want an integer"), std::string::npos) << way << ": "
                                                                                               << err.message();
+    // The kept byte reaches the file and the log as the escaper writes it.
+    ASSERT_FALSE(DecodePage("{\"results\":[{\"name\":\"a\xFF" "b\"}]}", &page)) << way;
+    std::string escaped;
+    json::AppendString(escaped, page.Results.at(0).Name);
+    EXPECT_EQ(escaped, "\"a\\ufffdb\"") << way;
   });
 }
 

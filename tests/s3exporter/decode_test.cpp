@@ -86,7 +86,7 @@ TEST(DecodeCsvTest, CreateLabelsListFromCSVTakesFieldsByPosition) {
   EXPECT_EQ(Show(CreateLabelsListFromCSV(rows)), "{|||}{a|||}{a|b|c|d}{|||}");
 }
 
-const std::string kDeep = "{\"g\":" + std::string(1000, '[');
+const std::string kDeep = "{\"g\":" + std::string(10000, '[');
 const std::string kDeepOk = "{\"g\":" + std::string(999, '[') + std::string(999, ']') + "}";
 
 const Case kJsonCases[] = {
@@ -122,8 +122,40 @@ const Case kJsonCases[] = {
      R"({"g":[{"ip":1}],"h":[}])", {}, {"Failed to read JSON file: invalid value at offset 21"}, true},
     {"nul byte", "{\"g\":[]\0}"s, {}, {"Failed to read JSON file: unexpected NUL byte at offset 7"}, true},
     {"byte order mark", "\xEF\xBB\xBF{}", {}, {"Failed to read JSON file: invalid value at offset 0"}, true},
-    {"too deep", kDeep, {}, {"Failed to read JSON file: JSON nested deeper than 1000 levels at offset 1004"}, true},
+    {"too deep", kDeep, {}, {"Failed to read JSON file: JSON nested deeper than 10000 levels at offset 10004"}, true},
 };
+
+// What the reader would refuse although no field reads it, and lone
+// surrogates, which resolve to U+FFFD high or low. A whole-document reader
+// refuses these texts, so they stay out of the comparison with it.
+const std::string kSkippedDeep = "{\"g\":[{\"ip\":\"1\",\"x\":" + std::string(1100, '[') + std::string(1100, ']') + "}]}";
+const Case kJsonMendCases[] = {
+    {"skipped numbers out of range",
+     R"({"g":[{"x":1e309,"ip":"1","y":-1e400,"z":[18446744073709551616e99999,1E+400],"w":{"v":-0.5e-99999}}],"n":1e309})",
+     {{"1", "", "", ""}}, {"Failed to unmarshal contents: cannot decode number as a device list for group \"n\""}, false},
+    {"skipped nesting past a thousand levels", kSkippedDeep, {{"1", "", "", ""}}, {}, false},
+    {"lone surrogates in skipped members and keys", R"({"g":[{"x":"\ud800","\udc00":1,"ip":"\uDBFF"}]})",
+     {{"\xEF\xBF\xBD", "", "", ""}}, {}, false},
+    {"lone surrogates resolve to U+FFFD, pairs stay",
+     R"({"g":[{"name":"a\ud800b\udc00c\uD800","zone":"\ud83d\ude00\ud800\ud83d\ude00","ip":"\udbff\u0041"}]})",
+     {{"\xEF\xBF\xBD" "A", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD",
+       "\xF0\x9F\x98\x80\xEF\xBF\xBD\xF0\x9F\x98\x80", ""}},
+     {}, false},
+    {"a genuine U+FFFD stays", R"({"g":[{"name":"\ufffd"}]})", {{"", "\xEF\xBF\xBD", "", ""}}, {}, false},
+    {"a malformed number still fails", R"({"g":[{"x":1.e5}]})", {}, {"Failed to read JSON file: missing digits after the decimal point at offset 13"}, true},
+    {"a malformed escape still fails", R"({"g":[{"x":"\ud80"}]})", {}, {"Failed to read JSON file: invalid hexadecimal digits in a \\u escape at offset 12"}, true},
+};
+
+TEST(DecodeJsonTest, SkippedValuesAndLoneSurrogates) {
+  for (const Case& c : kJsonMendCases) {
+    SCOPED_TRACE(c.name);
+    io::StringSource src(c.text, 7);
+    Outcome o = DecodeAndCapture(DecodeJSONInventory, src);
+    EXPECT_EQ(Show(o.records), Show(c.records));
+    EXPECT_EQ(o.entries, c.entries);
+    EXPECT_EQ(o.unreadable, c.unreadable);
+  }
+}
 
 TEST(DecodeJsonTest, RecordsAndEntries) {
   for (const Case& c : kJsonCases) {
@@ -192,6 +224,10 @@ TEST(DecodeSplitTest, AnySplitOfTheTextDecodesAlike) {
                   " {\"g\": [{\"ip\": \"10.0.0.1\", \"NAME\": \"a\\u00e9\"}, null],\n \"h\": {\"x\": 1},"
                   " \"i\": [{\"zone\": 5, \"notificationtype\": \"t\"}]} rest");
   CheckEverySplit(DecodeJSONInventory, "{\"g\":[{\"ip\":\"1\"}], \"h\": [1 2]}");
+  // Mends look ahead across the pieces.
+  CheckEverySplit(DecodeJSONInventory,
+                  "{\"g\":[{\"x\":-12345678901234567890.5e+400,\"name\":\"\\ud83d\\ude00\\ud800\\udc00\"},1e309],"
+                  "\"h\": [1e309 2]}");
 }
 
 }  // namespace
