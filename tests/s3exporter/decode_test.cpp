@@ -7,6 +7,7 @@
 #include <string>
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -146,8 +147,8 @@ const Case kJsonMendCases[] = {
     {"a malformed escape still fails", R"({"g":[{"x":"\ud80"}]})", {}, {"Failed to read JSON file: invalid hexadecimal digits in a \\u escape at offset 12"}, true},
 };
 
-TEST(DecodeJsonTest, SkippedValuesAndLoneSurrogates) {
-  for (const Case& c : kJsonMendCases) {
+void ExpectJsonCases(std::span<const Case> cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     io::StringSource src(c.text, 7);
     Outcome o = DecodeAndCapture(DecodeJSONInventory, src);
@@ -157,16 +158,9 @@ TEST(DecodeJsonTest, SkippedValuesAndLoneSurrogates) {
   }
 }
 
-TEST(DecodeJsonTest, RecordsAndEntries) {
-  for (const Case& c : kJsonCases) {
-    SCOPED_TRACE(c.name);
-    io::StringSource src(c.text, 7);
-    Outcome o = DecodeAndCapture(DecodeJSONInventory, src);
-    EXPECT_EQ(Show(o.records), Show(c.records));
-    EXPECT_EQ(o.entries, c.entries);
-    EXPECT_EQ(o.unreadable, c.unreadable);
-  }
-}
+TEST(DecodeJsonTest, SkippedValuesAndLoneSurrogates) { ExpectJsonCases(kJsonMendCases); }
+
+TEST(DecodeJsonTest, RecordsAndEntries) { ExpectJsonCases(kJsonCases); }
 
 // The same member rules applied to a document read whole.
 TEST(DecodeJsonTest, CreateLabelsListFromJSONMatchesTheStreamingDecoding) {
