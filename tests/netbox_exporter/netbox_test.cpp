@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <regex>
-#include <sstream>
 
 #include "netbox_exporter/netbox_exporter.h"
 #include "netbox_exporter/netbox_exporter_internal.h"

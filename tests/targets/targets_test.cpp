@@ -15,7 +15,6 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -39,7 +38,6 @@ namespace {
 
 using testing::LogCapture;
 using testing::ReadFile;
-using testing::Sample;
 using testing::TempDir;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;  // level, msg

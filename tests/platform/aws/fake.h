@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/aws/aws.h"
 #include "platform/aws/credentials_internal.h"
 #include "tests/support/fakes.h"
 #include "tests/support/support.h"
@@ -73,5 +74,19 @@ class Fake {
     return extra;
   }
 };
+
+// A CSV select request over the bucket "inventory", as the S3 job builds
+// one.
+inline SelectRequest Csv(const std::string& key, const std::string& fd, const std::string& rd) {
+  SelectRequest r;
+  r.bucket = "inventory";
+  r.key = key;
+  r.expression = "SELECT * FROM S3Object";
+  r.expression_type = "SQL";
+  r.file_header_info = "USE";
+  r.field_delimiter = fd;
+  r.record_delimiter = rd;
+  return r;
+}
 
 }  // namespace sdsync::aws

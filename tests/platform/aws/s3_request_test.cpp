@@ -25,15 +25,7 @@ Outcome Request(Way way, const S3Client& client, const std::string& key) {
   std::unique_ptr<io::ByteSource> owned;
   io::ByteSource* source = nullptr;
   if (way == Way::kSelect) {
-    SelectRequest r;
-    r.bucket = "inventory";
-    r.key = key;
-    r.expression = "SELECT * FROM S3Object";
-    r.expression_type = "SQL";
-    r.file_header_info = "USE";
-    r.field_delimiter = ",";
-    r.record_delimiter = "\n";
-    auto opened = SelectObjectContent(client, r);
+    auto opened = SelectObjectContent(client, Csv(key, ",", "\n"));
     if (!opened.ok()) {
       EXPECT_EQ(opened.value, nullptr);
       out.error = opened.error;

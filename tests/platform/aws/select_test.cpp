@@ -43,18 +43,6 @@ S3Client Client(const Fake& fake, std::map<std::string, std::string> env, const 
 const std::map<std::string, std::string> kKeys = {{"AWS_ACCESS_KEY_ID", kAccessKey},
                                                   {"AWS_SECRET_ACCESS_KEY", kSecretKey}};
 
-SelectRequest Csv(const std::string& key, const std::string& fd, const std::string& rd) {
-  SelectRequest r;
-  r.bucket = "inventory";
-  r.key = key;
-  r.expression = "SELECT * FROM S3Object";
-  r.expression_type = "SQL";
-  r.file_header_info = "USE";
-  r.field_delimiter = fd;
-  r.record_delimiter = rd;
-  return r;
-}
-
 // Multi-byte names so that the fake's odd cuts fall inside characters.
 const std::string kCsv =
     "ip;name;zone\r\n"
