@@ -117,11 +117,11 @@ ContentBuffer::ContentBuffer() : outer_(run_content) { run_content = &content_; 
 ContentBuffer::~ContentBuffer() { run_content = outer_; }
 std::string* ContentBuffer::Current() { return run_content; }
 
-FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file) {
+FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file, const ExtraLabels* extra) {
   targets::EncodeCounts counts;
   std::string own;
   std::string& content = ContentBuffer::Current() != nullptr ? *ContentBuffer::Current() : own;
-  targets::EncodeTargetGroups(records, file.Endpoints, content, &counts);
+  targets::EncodeTargetGroups(records, file.Endpoints, content, &counts, extra);
   FileWrite write;
   write.path = TargetFilePath(file);
   write.groups = counts.groups;
