@@ -68,7 +68,8 @@ struct DomJson {
   // Every member, f(key, value), empty and long keys included.
   template <class F>
   static void EachMember(Value v, F&& f) {
-    for (const auto [k, fv] : v.get_object().value_unsafe()) f(k, fv);
+    const simdjson::dom::object members = v.get_object().value_unsafe();
+    for (const auto [k, fv] : members) f(k, fv);
   }
   template <class F>
   static bool Elements(Value v, F&& f) {
@@ -134,7 +135,8 @@ struct OnDemandJson {
   }
   template <class F>
   static void EachMember(Value v, F&& f) {
-    for (auto member : v.get_object().value_unsafe()) {
+    simdjson::ondemand::object members = v.get_object().value_unsafe();
+    for (auto member : members) {
       simdjson::ondemand::field field = member.value_unsafe();
       const std::string_view key = field.unescaped_key().value_unsafe();
       f(key, field.value());
