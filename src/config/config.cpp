@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/config_decode.h"
 #include "platform/io/read_file.h"
+#include "platform/text/ascii.h"
 #include "platform/yaml/yaml.h"
 
 namespace sdsync {
@@ -382,10 +383,12 @@ class Decoder {
       }
       for (size_t j = 0; j < i; ++j) {
         if (labels[j].Name == l.Name) Refuse(line, "netbox.labels: \"" + l.Name + "\" is given twice");
-        const NetboxLabel& a = labels[j];
-        const NetboxLabel& b = l;
-        for (const auto& [whole, part] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-          if (part->Field.size() > whole->Field.size() && part->Field.starts_with(whole->Field + ".")) {
+        // Members match without regard to case, so the fields compare so.
+        const std::string a = text::LowerAscii(labels[j].Field), b = text::LowerAscii(l.Field);
+        for (const auto& [whole, part] : {std::pair{&labels[j], &l}, std::pair{&l, &labels[j]}}) {
+          const std::string& w = whole == &l ? b : a;
+          const std::string& p = whole == &l ? a : b;
+          if (p.starts_with(w + ".")) {
             Refuse(line, "netbox.labels: the field \"" + whole->Field + "\" holds the field \"" + part->Field +
                              "\": take one of them");
           }

@@ -294,8 +294,8 @@ TEST(DecodeConfig, NetboxFiltersLabelsAndAddress) {
        "  line 7: netbox.labels: \"ok\" is given twice\n"
        "  line 8: netbox.labels: the field \"\" of \"x\" is not a path of member names (site.slug, "
        "custom_fields.owner, tags)"},
-      {"netbox:\n  labels:\n    - {name: a, field: site.slug}\n    - {name: b, field: site}",
-       "yaml: unmarshal errors:\n  line 4: netbox.labels: the field \"site\" holds the field \"site.slug\": take one of "
+      {"netbox:\n  labels:\n    - {name: a, field: Site.slug}\n    - {name: b, field: site}",
+       "yaml: unmarshal errors:\n  line 4: netbox.labels: the field \"site\" holds the field \"Site.slug\": take one of "
        "them"},
       {"netbox: {address: primary_ip4}",
        "yaml: unmarshal errors:\n  line 1: netbox.address: \"primary_ip4\" is not one of primary, primary4, primary6, oob"},
