@@ -122,12 +122,6 @@ class PaddedBuffer {
   const size_t padding_;
 };
 
-// Decodes whole page bodies with simdjson. It owns the body buffer (with
-// the padding simdjson reads past the end) and the DOM parser; both grow to
-// the largest page and are reused, so the pages of a list cost no
-// allocation once the largest one was read. Pages above DomPageBytes() are
-// validated in place and read on demand instead, so that a huge member we
-// do not use costs no copy. One per list walk; not thread-safe.
 // What a page decoder reads beyond the fixed members.
 struct DecodeOptions {
   // The member whose "address" is the entity's address (lower case).
@@ -140,6 +134,12 @@ DecodeOptions DecodeOptionsOf(const NetboxSection& netbox);
 // "primary_ip", "primary_ip4", "primary_ip6" or "oob_ip" for netbox.address.
 std::string_view AddressMember(const NetboxSection& netbox);
 
+// Decodes whole page bodies with simdjson. It owns the body buffer (with
+// the padding simdjson reads past the end) and the DOM parser; both grow to
+// the largest page and are reused, so the pages of a list cost no
+// allocation once the largest one was read. Pages above DomPageBytes() are
+// validated in place and read on demand instead, so that a huge member we
+// do not use costs no copy. One per list walk; not thread-safe.
 class PageDecoder {
  public:
   explicit PageDecoder(DecodeOptions options = {});
