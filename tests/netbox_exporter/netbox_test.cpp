@@ -317,6 +317,17 @@ TEST(NetboxJob, PaginatedResultsHandPagesOverInOrder) {
   EXPECT_TRUE(logs.Messages().empty());
 }
 
+// The query of each request the fake saw, in order.
+std::vector<std::string> Queries(const testing::NetboxFake& fake) {
+  std::vector<std::string> queries;
+  const std::regex re("\"query\": \"([^\"]*)\"");
+  for (const std::string& line : fake.RequestLines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, re)) queries.push_back(m[1]);
+  }
+  return queries;
+}
+
 // The two opt-in settings go on each kind's first request only; the server
 // carries them into its "next" links, which are requested exactly as sent.
 // Both settings off gives the plain first request.
@@ -346,13 +357,7 @@ TEST(NetboxJob, PageSizeAndFieldsOnFirstRequests) {
     ASSERT_EQ(data.size(), 2u) << c.name;
     EXPECT_EQ(data[0].value.size(), 5u) << c.name;
     EXPECT_EQ(data[1].value.size(), 2u) << c.name;
-    std::vector<std::string> queries;
-    const std::regex re("\"query\": \"([^\"]*)\"");
-    for (const std::string& line : fake.RequestLines()) {
-      std::smatch m;
-      if (std::regex_search(line, m, re)) queries.push_back(m[1]);
-    }
-    EXPECT_EQ(queries, c.queries) << c.name;
+    EXPECT_EQ(Queries(fake), c.queries) << c.name;
   }
 }
 
@@ -431,16 +436,6 @@ struct V4Fake : testing::NetboxFake {
       : NetboxFake(kToken, {"--devices", SourceDir() + "/tests/data/netbox/v4/devices.json", "--vms",
                             SourceDir() + "/tests/data/netbox/v4/vms.json", "--page-size", page_size}) {}
 };
-
-std::vector<std::string> Queries(const testing::NetboxFake& fake) {
-  std::vector<std::string> queries;
-  const std::regex re("\"query\": \"([^\"]*)\"");
-  for (const std::string& line : fake.RequestLines()) {
-    std::smatch m;
-    if (std::regex_search(line, m, re)) queries.push_back(m[1]);
-  }
-  return queries;
-}
 
 // Filters go on each kind's first request, sorted by name with the
 // service's own, a list as the parameter repeated, percent-encoded; the
