@@ -12,6 +12,7 @@ NB_MEM_LABELS=1 adds four netbox.labels (role, tenant, tags, a custom field),
 for what they cost per record.
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -56,6 +57,7 @@ def run(binary, devices, endpoints):
     fake.kill()
     fake.wait()
     size = os.path.getsize(os.path.join(tmp, "a.json"))
+    shutil.rmtree(tmp)
     return hwm, size
 
 

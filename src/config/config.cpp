@@ -3,6 +3,7 @@
 // them fails the whole load.
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 
 #include "config/config.h"
@@ -284,6 +285,7 @@ class Decoder {
             }
           });
         });
+        CheckLabels(out->Labels);
       } else if (k == "address") {
         Text(v, &out->Address);
         const std::string& a = out->Address;
@@ -300,7 +302,6 @@ class Decoder {
     if (out->Active && status_filter_line_ > 0) {
       Refuse(status_filter_line_, "netbox.filters: \"status\" is sent by the service itself with netbox.active: yes");
     }
-    CheckLabels(out->Labels);
   }
 
   void Refuse(int line, const std::string& why) { errors_.push_back("line " + std::to_string(line) + ": " + why); }
@@ -368,9 +369,11 @@ class Decoder {
     }
   }
 
+  // REQUIRES: label_lines_ holds the line of each of labels.
   void CheckLabels(const std::vector<NetboxLabel>& labels) {
+    assert(label_lines_.size() == labels.size());
     for (size_t i = 0; i < labels.size(); ++i) {
-      const int line = i < label_lines_.size() ? label_lines_[i] : key_line_;
+      const int line = label_lines_[i];  // one per element, in order
       const NetboxLabel& l = labels[i];
       if (!LabelNameAllowed(l.Name)) {
         Refuse(line, "netbox.labels: \"" + l.Name +
