@@ -398,14 +398,18 @@ class LabelReader {
     if (node.tags && kind == Kind::kArray) {
       J::Elements(v, [&](Value tag, size_t i) {
         if (i > 0) out += ',';
-        if (J::KindOf(tag) != Kind::kObject) return ValueText(tag, &out), true;
-        std::string slug;
-        J::EachMember(tag, [&](std::string_view tk, Value tv) {
-          if (Is(tk, "slug")) {
-            if (J::KindOf(tv) != Kind::kNull) slug.clear(), ValueText(tv, &slug);
-          }
-        });
-        out += slug;
+        const Kind tag_kind = J::KindOf(tag);
+        if (tag_kind == Kind::kObject) {
+          std::string slug;
+          J::EachMember(tag, [&](std::string_view tk, Value tv) {
+            if (!Is(tk, "slug") || J::KindOf(tv) == Kind::kNull) return;
+            slug.clear();
+            ValueText(tv, &slug);
+          });
+          out += slug;
+        } else if (tag_kind != Kind::kNull) {
+          ValueText(tag, &out);
+        }
         return true;
       });
     } else {

@@ -204,7 +204,7 @@ TEST(PageDecoder, LabelFields) {
   const std::string body = std::string(R"({"results":[)") +
       R"({"id":17,"name":"a","site":{"name":"DC1","slug":"dc1"},"Role":{"slug":"leaf"},"tenant":null,)"
       R"("status":{"value":"active","label":"Active"},"serial":"SN\u00e9\"1",)"
-      R"("tags":[{"slug":"prom","name":"Prom"},{"name":"no slug"},{"slug":"web"}],)"
+      R"("tags":[{"slug":"prom","name":"Prom"},{"name":"no slug"},null,"raw",{"SLUG":"x","slug":"web","slug":null}],)"
       R"("custom_fields":{"text":"x","int":-3,"big":18446744073709551615,"float":1.50,"exp":1e3,"yes":true,)"
       R"("none":null,"list":[1,"<b>",{"k":null}],"obj":{"b":[],"a":{}},"bad":")" "\xff" R"("},)"
       R"("rack":"R1","cluster":{"name":null}},)"
@@ -218,7 +218,7 @@ TEST(PageDecoder, LabelFields) {
                           "custom_fields.obj", "custom_fields.bad", "rack.name", "cluster.name", "missing.deep"};
   const std::vector<std::string> want = {
       // first entry
-      "17", "dc1", "leaf", "", "active", "SN\xC3\xA9\"1", "prom,,web", "x", "-3", "18446744073709551615", "1.5",
+      "17", "dc1", "leaf", "", "active", "SN\xC3\xA9\"1", "prom,,,raw,web", "x", "-3", "18446744073709551615", "1.5",
       "1000", "true", "", R"([1,"\u003cb\u003e",{"k":null}])", R"({"b":[],"a":{}})", "\xff", "", "", "",
       // second: the last duplicate wins, null leaves a value alone
       "18", "", "", "", "", "", "", "second", "", "", "", "", "", "", "", "", "", "", "", "",
