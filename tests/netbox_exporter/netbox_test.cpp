@@ -527,12 +527,13 @@ std::vector<NetboxLabel> EveryKindOfLabel() {
 
 // Each setting's files, the same from both page decoders and with fields:
 // yes, which then asks for the members the labels read.
-TEST(NetboxJob, LabelsAndAddressFiles) {
+TEST(NetboxJob, FilesOfEachSetting) {
   struct Case {
     const char* golden;
     std::vector<NetboxLabel> labels;
     const char* address;
     const char* fields_hw;  // the "fields" of the devices' first request
+    std::vector<NetboxFilter> filters = {};
   } cases[] = {
       {"labels.json", EveryKindOfLabel(), "",
        "name%2Csite%2Cdevice_type%2Cprimary_ip%2Ccustom_fields%2Crole%2Ctenant%2Cplatform%2Cstatus%2Cserial%2Cid%"
@@ -542,6 +543,8 @@ TEST(NetboxJob, LabelsAndAddressFiles) {
       {"address-primary6.json", {}, "primary6",
        "name%2Csite%2Cdevice_type%2Cprimary_ip6%2Ccustom_fields"},
       {"address-oob.json", {}, "oob", "name%2Csite%2Cdevice_type%2Coob_ip%2Ccustom_fields"},
+      {"filters.json", {}, "", "name%2Csite%2Cdevice_type%2Cprimary_ip%2Ccustom_fields",
+       {{"tag", {"prometheus"}}, {"site", {"ams1"}}}},
   };
   Endpoint endpoint;
   endpoint.Suffix = {":9100", "]:9100"};
@@ -556,6 +559,7 @@ TEST(NetboxJob, LabelsAndAddressFiles) {
         Config config = NetboxConfig(fake.HostPort());
         config.Netbox.Labels = c.labels;
         config.Netbox.Address = c.address;
+        config.Netbox.Filters = c.filters;
         config.Netbox.Fields = fields;
         config.Netbox.Key = {NetboxKey{{"R640", "EX4300", "Ubuntu"}, {TargetFile{"t.json", out.path(), {endpoint}}}}};
         LogCapture logs;
