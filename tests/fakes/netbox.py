@@ -44,7 +44,7 @@ def brief(value):
     return {k: brief(v) if k == "manufacturer" else v for k, v in value.items() if k in BRIEF}
 
 
-# The filters honoured and the parameters that are none.
+# Parameters that select no entries.
 NOT_FILTERS = ("limit", "offset", "fields", "exclude", "region", "status")
 
 
