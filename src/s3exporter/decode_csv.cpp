@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/csv/csv.h"
+#include "platform/text/cut.h"
 #include "s3exporter/decode.h"
 #include "s3exporter/decode_records.h"
 
@@ -27,7 +28,11 @@ std::vector<Labels> CreateLabelsListFromCSV(const std::vector<std::vector<std::s
 }
 
 DecodedInventory DecodeCSVInventory(io::ByteSource& source) {
-  csv::Reader reader(source);
+  // Only the four fields used are stored. No address is anywhere near this
+  // long, so a longer first field is kept as the head the log shows of it:
+  // a huge one costs no more than its log entry.
+  constexpr size_t kWhole = std::string_view::npos;
+  csv::Reader reader(source, 64 * 1024, {text::kMaxLogText + 1, kWhole, kWhole, kWhole});
   RecordBlocks records;
   std::vector<std::string_view> row;
   for (;;) {
@@ -40,7 +45,9 @@ DecodedInventory DecodeCSVInventory(io::ByteSource& source) {
       return {records.Take(), std::move(e)};
     }
     if (!got.value) return records.Take();
-    FillFromRow(row, records.Append());
+    Labels& record = records.Append();
+    FillFromRow(row, record);
+    if (!row.empty() && reader.FieldSize(0) > row[0].size()) record.IP = text::CutForLog(row[0], reader.FieldSize(0));
   }
 }
 

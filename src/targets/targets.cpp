@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/shutdown/gate.h"
 #include "platform/status/status.h"
+#include "platform/text/cut.h"
 
 namespace sdsync {
 
@@ -101,7 +102,7 @@ Error WriteWhole(const std::string& path, std::string_view content) {
 
 int CheckIPAddressType(std::string_view ip) {
   const int family = targets::ClassifyIP(ip);
-  if (family == 0) LogError("Invalid IP Address: ", ip);
+  if (family == 0) LogError("Invalid IP Address: ", text::CutForLog(ip));
   return family;
 }
 

@@ -140,6 +140,17 @@ TEST(CreateTargetFile, RunBufferHoldsOnlyTheCurrentFile) {
   }
 }
 
+// An address field of any size makes entries of a bounded size.
+TEST(CheckIPAddressType, LongValueIsCutInItsEntries) {
+  const std::string ip(5000, '1');
+  const std::string entry = "Invalid IP Address: " + std::string(1024, '1') + " [cut, 5000 bytes in all]";
+  LogCapture log;
+  EXPECT_EQ(CheckIPAddressType(ip), 0);
+  TempDir dir;
+  CreateTargetFile({{ip, "n", "", ""}}, TargetFile{"t.json", dir.path(), {Affixed("", "", "", "", {})}});
+  EXPECT_EQ(LogEntries(log), (Entries{{"error", entry}, {"error", entry}, {"info", "Targets created: " + dir.File("t.json")}}));
+}
+
 TEST(CreateTargetFile, LogsOncePerRecordAndEndpoint) {
   TempDir dir;
   const TargetFile file{"t.json", dir.path(),
