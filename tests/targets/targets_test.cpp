@@ -554,6 +554,35 @@ TEST(CreateTargetFile, WaitsForPathLock) {
   EXPECT_EQ(ReadFile(path), "null");
 }
 
+// One file under other spellings takes turns with it, whether the file
+// exists yet or not (the lock is taken before the first write creates it).
+TEST(CreateTargetFile, SpellingsOfOneFileTakeTurns) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("t"));
+  std::filesystem::create_directory_symlink(dir.File("t"), dir.File("link"));
+  const std::string path = dir.File("t/o.json");
+  const std::string base = std::filesystem::path(dir.path()).filename().string();
+  const std::string spellings[] = {dir.File("t/"), dir.File("t/."), dir.File("t/../t"), dir.File("link"),
+                                   dir.path() + "/../" + base + "/t"};
+  for (bool exists : {false, true}) {
+    for (const std::string& folder : spellings) {
+      SCOPED_TRACE(folder + (exists ? ", file exists" : ", new file"));
+      std::filesystem::remove(path);
+      if (exists) testing::WriteFile(path, "old");
+      std::optional<targets::PathLock> held(std::in_place, path);
+      LogCapture log;
+      std::thread writer([&] { CreateTargetFile({}, {"o.json", folder, {}}); });
+      const bool queued = WaitForUsers(path, 2);
+      const std::string early = std::filesystem::exists(path) ? ReadFile(path) : "";
+      held.reset();
+      writer.join();
+      EXPECT_TRUE(queued);
+      EXPECT_EQ(early, exists ? "old" : "");
+      EXPECT_EQ(ReadFile(path), "null");
+    }
+  }
+}
+
 // Writers of different contents to one path; an observer that takes the
 // path's lock between writes must always find one writer's whole content.
 TEST(CreateTargetFile, WritersOfOnePathDoNotMix) {
