@@ -27,6 +27,23 @@ std::vector<Labels> CreateLabelsListFromCSV(const std::vector<std::vector<std::s
   return records;
 }
 
+Result<size_t> TextOnly::Read(char* buf, size_t n) {
+  if (error_) return {0, error_};
+  Result<size_t> got = source_.Read(buf, n);
+  if (!got.ok() || got.value == 0) return got;
+  const std::string_view bytes(buf, got.value);
+  const bool had_start = offset_ >= sizeof start_;
+  for (size_t i = 0; offset_ + i < sizeof start_ && i < bytes.size(); ++i) start_[offset_ + i] = bytes[i];
+  if (!had_start && offset_ + bytes.size() >= sizeof start_ && std::string_view(start_, sizeof start_) == "\x1f\x8b") {
+    error_ = Error(ErrorKind::kDecode, "not text: the object starts as gzip data does");
+  } else if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
+    error_ = Error(ErrorKind::kDecode, "not text: a NUL byte at offset " + std::to_string(offset_ + nul));
+  }
+  offset_ += got.value;
+  if (error_) return {0, error_};
+  return got;
+}
+
 DecodedInventory DecodeCSVInventory(io::ByteSource& source) {
   // Only the four fields used are stored. No address is anywhere near this
   // long, so a longer first field is kept as the head the log shows of it:
