@@ -30,6 +30,7 @@
 #include "targets/target_groups.h"
 #include "targets/target_lock.h"
 #include "platform/json/escape.h"
+#include "platform/log/log.h"
 #include "platform/shutdown/gate.h"
 #include "tests/support/support.h"
 
@@ -149,6 +150,30 @@ TEST(CheckIPAddressType, LongValueIsCutInItsEntries) {
   TempDir dir;
   CreateTargetFile({{ip, "n", "", ""}}, TargetFile{"t.json", dir.path(), {Affixed("", "", "", "", {})}});
   EXPECT_EQ(LogEntries(log), (Entries{{"error", entry}, {"error", entry}, {"info", "Targets created: " + dir.File("t.json")}}));
+}
+
+// With -debug, a file that a run writes a second time (another key naming
+// it, under any spelling) is said: the last write stands.
+TEST(CreateTargetFile, DebugSaysAFileIsWrittenAgainInARun) {
+  TempDir dir;
+  SetDebugLogging(true);
+  LogCapture log;
+  {
+    ContentBuffer run;
+    CreateTargetFile({}, TargetFile{"a.json", dir.path(), {}});
+    CreateTargetFile({}, TargetFile{"b.json", dir.path(), {}});
+    CreateTargetFile({}, TargetFile{"a.json", dir.path() + "/.", {}});
+  }
+  {
+    ContentBuffer next_run;
+    CreateTargetFile({}, TargetFile{"a.json", dir.path(), {}});
+  }
+  SetDebugLogging(false);
+  Entries again;
+  for (const auto& e : LogEntries(log))
+    if (e.second.starts_with("Target file written again")) again.push_back(e);
+  EXPECT_EQ(again, (Entries{{"debug", "Target file written again in this run, the last content stands: " +
+                                          dir.path() + "/./a.json"}}));
 }
 
 TEST(CreateTargetFile, LogsOncePerRecordAndEndpoint) {
