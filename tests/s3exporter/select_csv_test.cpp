@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/csv/csv.h"
 #include "platform/io/byte_source.h"
 #include "tests/support/support.h"
 
@@ -104,6 +105,82 @@ TEST(SelectCsvSource, ReadsOnlyWhatTheOutputNeeds) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(std::string(buf, got.value), std::string(99, 'x') + "\n");
   EXPECT_LE(raw.given_, 256u * 1024);
+}
+
+std::string Times(std::string_view piece, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// Records past kLongRecord are converted while they arrive and fields past
+// kLongField may be quoted when no quote is needed: what counts is that a
+// CSV reader reads the same fields.
+TEST(SelectCsvSource, LongRecordsAndFields) {
+  using Rows = std::vector<std::vector<std::string>>;
+  const size_t kLong = SelectCsvSource::kLongRecord + 1000;
+  const std::string field(kLong, 'x');
+  constexpr size_t kFields = SelectCsvSource::kLongRecord / 10;  // of 9 bytes and a delimiter or two
+  std::vector<std::string> short_fields(kFields, "abcdefghi");
+  short_fields.push_back("c");
+  struct Case {
+    const char* name;
+    std::string fd, rd, object;
+    Rows want;
+  } cases[] = {
+      {"a long record of short fields", ",", "\n", "h\n" + Times("abcdefghi,", kFields) + "c\n", {short_fields}},
+      {"a long field", ",", "\n", "h\n" + field + ",y\n", {{field, "y"}}},
+      {"a long quoted field holding quotes", ",", "\n", "h\n\"" + Times("a\"\"", kLong / 3) + "\",z\n",
+       {{Times("a\"", kLong / 3), "z"}}},
+      {"multi-byte delimiters", "::", "||", "h||" + Times("abcdefghi::", kFields) + "c||", {short_fields}},
+      {"a long comment and a long header", ",", "\n", "#" + field + "\n" + field + "\n1,2\n", {{"1", "2"}}},
+      {"CRLF after a long record", ",", "\n", "h\r\n" + field + "\r\n2\r\n", {{field}, {"2"}}},
+      {"a long last record without line end", ";", "\n", "h\n" + field + "\r", {{field + "\r"}}},
+  };
+  for (const auto& c : cases) {
+    for (size_t in_chunk : {size_t(999), static_cast<size_t>(-1)}) {
+      io::StringSource raw(c.object, in_chunk);
+      SelectCsvSource select(raw, c.fd, c.rd);
+      const std::string out = ReadAllOf(select, 64 * 1024);
+      io::StringSource text(out);
+      csv::Reader reader(text);
+      Rows got;
+      std::vector<std::string> row;
+      while (reader.Read(row).value) got.push_back(row);
+      EXPECT_TRUE(got == c.want) << c.name << " (chunk " << in_chunk << ")";
+    }
+  }
+}
+
+// One record without end: output comes before the record is known whole.
+class EndlessRecord : public io::ByteSource {
+ public:
+  explicit EndlessRecord(char byte) : byte_(byte) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (size_t i = 0; i < n; ++i) buf[i] = given_ + i == 1 ? '\n' : byte_;  // "x\n" is the header
+    given_ += n;
+    return {n, Error()};
+  }
+  size_t given_ = 0;
+
+ private:
+  char byte_;
+};
+
+TEST(SelectCsvSource, ALongRecordIsNeverHeldWhole) {
+  for (char byte : {',', 'x'}) {
+    EndlessRecord raw(byte);
+    SelectCsvSource select(raw, ",", "\n");
+    char buf[100];
+    std::string out;
+    while (out.size() < 200'000 && raw.given_ < 100'000'000) {
+      Result<size_t> got = select.Read(buf, sizeof buf);
+      ASSERT_TRUE(got.ok());
+      out.append(buf, got.value);
+    }
+    EXPECT_LE(raw.given_, SelectCsvSource::kLongRecord + 512u * 1024) << byte;
+    EXPECT_EQ(out.substr(0, 100), byte == ',' ? std::string(100, ',') : "\"" + std::string(99, 'x')) << byte;
+  }
 }
 
 class FailingSource : public io::ByteSource {
