@@ -28,12 +28,15 @@ bool PlainRecord(std::string_view record) {
 }  // namespace
 
 SelectCsvSource::SelectCsvSource(io::ByteSource& raw, std::string_view field_delimiter,
-                                 std::string_view record_delimiter, size_t read_size)
+                                 std::string_view record_delimiter, size_t read_size, size_t long_record,
+                                 size_t long_field)
     : raw_(raw),
       field_delim_(field_delimiter.empty() ? "," : field_delimiter),
       record_delim_(record_delimiter.empty() ? "\n" : record_delimiter),
       drop_cr_(record_delim_ == "\n"),
-      read_size_(read_size == 0 ? 1 : read_size) {}
+      read_size_(read_size == 0 ? 1 : read_size),
+      long_record_bytes_(std::max<size_t>(long_record, 1)),  // a record streamed holds 2 bytes: never empty
+      long_field_bytes_(long_field == 0 ? 1 : long_field) {}
 
 Result<size_t> SelectCsvSource::Read(char* buf, size_t n) {
   if (error_) return {0, error_};
@@ -87,7 +90,7 @@ void SelectCsvSource::TakeRecords() {
   // A long record is converted as far as it is known, so that it is never
   // held whole; its last byte waits, as it may be a carriage return that the
   // delimiter drops.
-  if (scanned_ > in_pos_ + (record_open_ ? 1 : kLongRecord)) {
+  if (scanned_ > in_pos_ + (record_open_ ? 1 : long_record_bytes_)) {
     if (!record_open_) Begin(in[in_pos_]);
     in_pos_ += Feed(in.substr(in_pos_, scanned_ - in_pos_ - 1), false);
   }
@@ -164,7 +167,7 @@ void SelectCsvSource::Put(char c) {
     return;
   }
   field_.push_back(c);
-  if (field_.size() < kLongField) return;
+  if (field_.size() < long_field_bytes_) return;
   // Written as it comes from here on, so it is quoted whatever it holds.
   if (!first_field_) out_.push_back(',');
   first_field_ = false;

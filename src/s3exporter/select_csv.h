@@ -35,15 +35,16 @@ namespace sdsync::s3 {
 // An error of the raw source is passed on, and the converter stays failed.
 class SelectCsvSource : public io::ByteSource {
  public:
+  static constexpr size_t kLongRecord = 1024 * 1024;
+  static constexpr size_t kLongField = 64 * 1024;
+
+  // long_record and long_field: the bounds above (tests use small ones).
   SelectCsvSource(io::ByteSource& raw, std::string_view field_delimiter, std::string_view record_delimiter,
-                  size_t read_size = 64 * 1024);
+                  size_t read_size = 64 * 1024, size_t long_record = kLongRecord, size_t long_field = kLongField);
   SelectCsvSource(const SelectCsvSource&) = delete;
   SelectCsvSource& operator=(const SelectCsvSource&) = delete;
 
   Result<size_t> Read(char* buf, size_t n) override;
-
-  static constexpr size_t kLongRecord = 1024 * 1024;
-  static constexpr size_t kLongField = 64 * 1024;
 
  private:
   // Converts every complete record of in_ (all of it once the input ended)
@@ -64,6 +65,7 @@ class SelectCsvSource : public io::ByteSource {
   const std::string record_delim_;
   const bool drop_cr_;
   const size_t read_size_;
+  const size_t long_record_bytes_, long_field_bytes_;
   std::string in_;
   size_t in_pos_ = 0;     // start of the first record not yet taken
   size_t scanned_ = 0;    // the delimiter is not in in_[in_pos_, scanned_)

@@ -228,9 +228,33 @@ std::string Hex(std::string_view s) {
   return h.empty() ? "-" : h;
 }
 
+// The fields of a conversion's output: records end at a line feed outside
+// quotes, fields at a comma, and a quoted field has its quotes doubled.
+std::vector<std::vector<std::string>> OutputFields(std::string_view out) {
+  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (quoted && c == '"' && i + 1 < out.size() && out[i + 1] == '"') {
+      rows.back().back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == ',') {
+      rows.back().emplace_back();
+    } else if (!quoted && c == '\n') {
+      rows.emplace_back(1);
+    } else {
+      rows.back().back() += c;
+    }
+  }
+  return rows;
+}
+
 // The fake S3 server's conversion (in Python) and this one agree on random
 // objects made of the bytes that matter, the fake with its GetObject-mode
-// carriage-return rule.
+// carriage-return rule: exactly, and field for field when every record and
+// field counts as long.
 TEST(SelectCsvSource, AgreesWithTheFakeServer) {
   const std::string alphabet = "a,;\"\n\r# :|\t";
   const char* delimiters[][2] = {{",", "\n"}, {";", "\n"}, {"\t", "\n"}, {"", ""}, {"::", "||"}, {",", "\r\n"}, {"|", ";"}};
@@ -267,6 +291,14 @@ TEST(SelectCsvSource, AgreesWithTheFakeServer) {
     SelectCsvSource select(raw, fds[i], rds[i], 5);
     EXPECT_EQ(Hex(ReadAllOf(select, 3)), line) << "object " << Hex(objects[i]) << " fd " << Hex(fds[i]) << " rd "
                                                 << Hex(rds[i]);
+    for (size_t bound : {size_t(0), size_t(2)}) {
+      io::StringSource again(objects[i], 7);
+      SelectCsvSource streamed(again, fds[i], rds[i], 5, bound, bound);
+      std::string fake;
+      for (size_t k = 0; k + 1 < line.size(); k += 2) fake += static_cast<char>(std::stoi(line.substr(k, 2), nullptr, 16));
+      EXPECT_EQ(OutputFields(ReadAllOf(streamed, 3)), OutputFields(fake))
+          << "bound " << bound << " object " << Hex(objects[i]) << " fd " << Hex(fds[i]) << " rd " << Hex(rds[i]);
+    }
   }
 }
 
