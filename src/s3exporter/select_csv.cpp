@@ -17,6 +17,13 @@ bool NeedsQuotes(std::string_view field) {
   return false;
 }
 
+void AppendDoubled(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+}
+
 // With comma-separated input, such a record is its own output.
 bool PlainRecord(std::string_view record) {
   for (char c : record) {
@@ -35,7 +42,8 @@ SelectCsvSource::SelectCsvSource(io::ByteSource& raw, std::string_view field_del
       record_delim_(record_delimiter.empty() ? "\n" : record_delimiter),
       drop_cr_(record_delim_ == "\n"),
       read_size_(read_size == 0 ? 1 : read_size),
-      long_record_bytes_(std::max<size_t>(long_record, 1)),  // a record streamed holds 2 bytes: never empty
+      // Two bytes known at least: a record streamed is never an empty one.
+      long_record_bytes_(std::max<size_t>(long_record, 1)),
       long_field_bytes_(long_field == 0 ? 1 : long_field) {}
 
 Result<size_t> SelectCsvSource::Read(char* buf, size_t n) {
@@ -162,8 +170,7 @@ size_t SelectCsvSource::Feed(std::string_view bytes, bool last) {
 
 void SelectCsvSource::Put(char c) {
   if (long_field_) {
-    if (c == '"') out_.push_back('"');
-    out_.push_back(c);
+    AppendDoubled(out_, std::string_view(&c, 1));
     return;
   }
   field_.push_back(c);
@@ -173,10 +180,7 @@ void SelectCsvSource::Put(char c) {
   first_field_ = false;
   long_field_ = true;
   out_.push_back('"');
-  for (char f : field_) {
-    if (f == '"') out_.push_back('"');
-    out_.push_back(f);
-  }
+  AppendDoubled(out_, field_);
   field_.clear();
 }
 
@@ -192,10 +196,7 @@ void SelectCsvSource::EndField() {
     out_.append(field_);
   } else {
     out_.push_back('"');
-    for (char c : field_) {
-      if (c == '"') out_.push_back('"');
-      out_.push_back(c);
-    }
+    AppendDoubled(out_, field_);
     out_.push_back('"');
   }
   field_.clear();
