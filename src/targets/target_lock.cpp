@@ -1,4 +1,4 @@
-// Ticket lock per file: one registry mutex guards every entry, each path has
+// Ticket lock per file: one registry mutex guards every entry, each file has
 // its own condition variable, and an entry lives while anyone uses it.
 #include "targets/target_lock.h"
 
@@ -73,9 +73,10 @@ PathLock::~PathLock() {
 }
 
 int PathLockUsersForTest(const std::string& path) {
+  const std::string key = FileKey(path);
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mu);
-  auto it = r.entries.find(FileKey(path));
+  auto it = r.entries.find(key);
   return it == r.entries.end() ? 0 : it->second->users;
 }
 
