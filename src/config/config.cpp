@@ -247,6 +247,7 @@ class Decoder {
   }
 
   void Netbox(NodeId id, NetboxSection* out) {
+    int cursor_line = 0;
     Record(id, out, "Netbox", [&](std::string_view k, NodeId v) {
       if (k == "fqdn") {
         Text(v, &out->Fqdn);
@@ -266,12 +267,21 @@ class Decoder {
         Count(v, &out->PageSize, "page_size");
       } else if (k == "fields") {
         Bool(v, &out->Fields);
+      } else if (k == "parallel") {
+        Count(v, &out->Parallel, "parallel");
+      } else if (k == "cursor") {
+        Bool(v, &out->Cursor);
+        cursor_line = key_line_;
       } else if (k == "key") {
         List(v, &out->Key, "[]NetboxKey", [&](NodeId e, NetboxKey* key) { NetboxKeyRecord(e, key); });
       } else {
         Unknown();
       }
     });
+    // Cursor pages are asked for by size; without one the server's offset
+    // pages would come silently.
+    if (out->Cursor && out->PageSize == 0)
+      errors_.push_back("line " + std::to_string(cursor_line) + ": cursor needs a page_size above 0");
   }
 
   void NetboxKeyRecord(NodeId id, NetboxKey* out) {

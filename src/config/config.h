@@ -64,6 +64,8 @@ struct NetboxSection {
   std::string Region;  // expanded where used
   int64_t PageSize = 0;  // "limit" on first requests when positive
   bool Fields = false;   // "fields" and "exclude" on first requests
+  int64_t Parallel = 1;  // requests in flight per list; 0 and 1: one page at a time
+  bool Cursor = false;   // "start=0" on first requests; only with PageSize
   std::vector<NetboxKey> Key;
 };
 

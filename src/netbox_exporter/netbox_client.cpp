@@ -3,6 +3,9 @@
 // then decoded, on the calling thread.
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <deque>
+#include <optional>
 #include <unordered_set>
 
 #include "config/request_limit.h"
@@ -19,15 +22,6 @@ std::string_view ApiPath(std::string_view kind) {
 }
 
 std::atomic<size_t> max_page_bytes{0};
-
-// Metrics and the -debug entry of one page: a long walk shows its progress.
-void ReportPage(std::string_view kind, int64_t page, size_t entries, size_t so_far, int64_t first_count) {
-  telemetry::RecordsRead(telemetry::Source::kNetbox, entries);
-  if (DebugLogging()) {
-    LogDebug("NetBox page: ", kind, " ", std::to_string(page), " entries ", std::to_string(so_far), " of ",
-             std::to_string(first_count));
-  }
-}
 
 }  // namespace
 
@@ -69,7 +63,12 @@ std::string FirstPageUrl(std::string_view kind, const Config& config) {
   if (end != std::string::npos && base.find('@', end) != std::string::npos) return "";
   std::vector<std::pair<std::string, std::string>> params{{"region", CheckIfEnvVar(config.Netbox.Region)}};
   if (config.Netbox.Active) params.emplace_back("status", "active");
-  if (config.Netbox.PageSize > 0) params.emplace_back("limit", std::to_string(config.Netbox.PageSize));
+  if (config.Netbox.PageSize > 0) {
+    params.emplace_back("limit", std::to_string(config.Netbox.PageSize));
+    // NetBox 4.6 pages by id from "start", without counting; older servers
+    // ignore it and give offset links.
+    if (config.Netbox.Cursor) params.emplace_back("start", "0");
+  }
   if (config.Netbox.Fields) {
     // Exactly the members the job reads; servers before NetBox 4.0 ignore
     // "fields" but drop the costly config_context on "exclude".
@@ -88,12 +87,20 @@ bool MayFollowNextLink(std::string_view first_url, std::string_view next) {
   return http::AuthorizationFollows(first_url, next);
 }
 
-Result<GetDevices> GetNextPage(const std::string& url, const std::string& authorization, http::Client& transport,
-                               PageDecoder& decoder, const std::string& secret) {
+namespace {
+
+void SendPage(http::Client& transport, const std::string& url, const std::string& authorization) {
   http::Request request;
   request.url = url;
   request.headers.push_back({"Authorization", authorization});
   request.timeout_ms = RequestTimeLimitMs();
+  transport.Send(request);
+}
+
+// The answer to SendPage: its body read whole into decoder, or the error
+// that ends the walk there.
+Error ReadPage(http::Client& transport, const std::string& url, const std::string& authorization,
+               PageDecoder& decoder, const std::string& secret) {
   decoder.Clear();
   bool ok_status = false;
   bool too_large = false;
@@ -103,7 +110,7 @@ Result<GetDevices> GetNextPage(const std::string& url, const std::string& author
   // transfer hands over.
   Error err;
   Error status;
-  Result<std::unique_ptr<http::Body>> opened = transport.Open(request);
+  Result<std::unique_ptr<http::Body>> opened = transport.Receive();
   if (!opened.ok()) {
     telemetry::ResponseSeen(telemetry::Source::kNetbox, url, 0, "");
     err = std::move(opened.error);
@@ -144,16 +151,72 @@ Result<GetDevices> GetNextPage(const std::string& url, const std::string& author
   // A time limit hit is reported as such; a body cut short otherwise is
   // left to the decoder to notice.
   if (err.Is(ErrorKind::kTimedOut)) return err;
-  GetDevices page;
-  if (Error e = decoder.Decode(&page)) return e;
-  return page;
+  return Ok();
 }
 
-Error GetPaginatedResults(const std::string& url, const std::string& authorization, http::Client& transport,
-                          PageDecoder& decoder, const PageSink& on_page, const std::string& secret) {
+// A next link of the form ...limit=L&offset=O... (in either order, each
+// once, among other parameters) as the text before and after O's digits.
+struct OffsetLink {
+  std::string before, after;
+  int64_t limit = 0;
+  int64_t offset = 0;
+  std::string With(int64_t offset_value) const { return before + std::to_string(offset_value) + after; }
+};
+
+std::optional<int64_t> Digits(std::string_view s) {
+  int64_t v = 0;
+  if (s.empty() || s.size() > 15) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::optional<OffsetLink> ParseOffsetLink(const std::string& link) {
+  const size_t query = link.find('?');
+  if (query == std::string::npos || link.find('#') != std::string::npos) return std::nullopt;
+  OffsetLink out;
+  int limits = 0, offsets = 0;
+  for (size_t at = query + 1; at <= link.size();) {
+    const size_t end = std::min(link.find('&', at), link.size());
+    const std::string_view param = std::string_view(link).substr(at, end - at);
+    if (param.starts_with("limit=")) {
+      const std::optional<int64_t> v = Digits(param.substr(6));
+      if (!v || *v <= 0 || ++limits > 1) return std::nullopt;
+      out.limit = *v;
+    } else if (param.starts_with("offset=")) {
+      const std::optional<int64_t> v = Digits(param.substr(7));
+      if (!v || ++offsets > 1) return std::nullopt;
+      out.offset = *v;
+      out.before = link.substr(0, at + 7);
+      out.after = link.substr(end);
+    }
+    at = end + 1;
+  }
+  // Digits written otherwise ("offset=08") would not come back the same.
+  if (limits != 1 || offsets != 1 || out.With(out.offset) != link) return std::nullopt;
+  return out;
+}
+
+// One list's walk: its first URL, token and decoder, its transports, and
+// the links requested so far.
+struct Walk {
+  const std::string& url;
+  const std::string& authorization;
+  const std::string& secret;
+  const std::vector<http::Client*>& transports;
+  PageDecoder& decoder;
+  const PageSink& on_page;
+  const std::atomic<bool>* stop;
   std::unordered_set<std::string> requested;
-  std::string next = url;
-  while (!next.empty()) {
+
+  bool Stopped() const { return stop != nullptr && stop->load(); }
+
+  bool MayRequest(const std::string& next) const { return MayFollowNextLink(url, next) && !requested.contains(next); }
+
+  // The token and loop checks of a link about to be requested.
+  Error Check(const std::string& next) {
     if (!MayFollowNextLink(url, next)) {
       return Error(ErrorKind::kRefused,
                    "NetBox next link not followed, the token may not go there: " + http::RedactUrl(next));
@@ -162,15 +225,182 @@ Error GetPaginatedResults(const std::string& url, const std::string& authorizati
       return Error(ErrorKind::kRefused,
                    "NetBox next link not followed, it was requested before in this walk: " + http::RedactUrl(next));
     }
-    Result<GetDevices> r = GetNextPage(next, authorization, transport, decoder, secret);
-    if (!r.ok()) return r.error;
-    on_page(r.value);
-    next = std::move(r.value.Next);
+    return Ok();
   }
-  return Ok();
+
+  // Page by page from next; when sent, next is requested on transport
+  // already. The link read ahead is requested before the page is decoded;
+  // the decoded page decides, and a link it does not name is dropped.
+  Error OneAtATime(std::string next, http::Client& transport, bool sent) {
+    if (!sent) {
+      if (Error e = Check(next)) return e;
+      SendPage(transport, next, authorization);
+    }
+    for (;;) {
+      if (Stopped()) return Error(ErrorKind::kOther, "NetBox walk stopped");
+      if (Error e = ReadPage(transport, next, authorization, decoder, secret)) return e;
+      std::string ahead;
+      if (const std::optional<std::string_view> link = NextLinkAhead(decoder.Gathered())) {
+        ahead = *link;
+        if (!ahead.empty() && MayRequest(ahead)) {
+          requested.insert(ahead);
+          SendPage(transport, ahead, authorization);
+        } else {
+          ahead.clear();  // the checks below report it as they always do
+        }
+      }
+      GetDevices page;
+      // Failing here drops the request sent ahead with its connection.
+      if (Error e = decoder.Decode(&page)) return e;
+      if (!ahead.empty() && page.Next != ahead) {
+        requested.erase(ahead);
+        ahead.clear();
+      }
+      on_page(page);
+      next = std::move(page.Next);
+      if (next.empty()) return Ok();
+      if (ahead.empty()) {
+        if (Error e = Check(next)) return e;
+        SendPage(transport, next, authorization);
+      }
+    }
+  }
+
+  // The first page alone, then the pages its count and next link name, up
+  // to one per transport in flight.
+  Error InParallel() {
+    if (Error e = Check(url)) return e;
+    Result<GetDevices> first = GetNextPage(url, authorization, *transports[0], decoder, secret);
+    if (!first.ok()) return first.error;
+    on_page(first.value);
+    const std::string next = std::move(first.value.Next);
+    if (next.empty()) return Ok();
+    const std::optional<OffsetLink> link = ParseOffsetLink(next);
+    const char* why = nullptr;
+    if (!MayFollowNextLink(url, next)) {
+      why = "the token may not go to the next link";
+    } else if (!link) {
+      why = "the next link is not of the form limit=...&offset=...";
+    } else if (first.value.Count <= link->offset) {
+      why = "the first page gives no count beyond its next link";
+    }
+    if (why != nullptr) {
+      LogDebug("NetBox pages one at a time: ", why, ": ", http::RedactUrl(next));
+      return OneAtATime(next, *transports[0], false);
+    }
+    const int64_t count = first.value.Count;
+    struct InFlight {
+      http::Client* transport;
+      std::string url;
+    };
+    std::deque<InFlight> window;  // in page order
+    int64_t offset = link->offset;
+    auto send_following = [&](http::Client* transport) {
+      if (offset >= count) return;
+      std::string page_url = link->With(offset);
+      offset += link->limit;
+      requested.insert(page_url);
+      SendPage(*transport, page_url, authorization);
+      window.push_back({transport, std::move(page_url)});
+    };
+    for (http::Client* t : transports) send_following(t);
+    while (!window.empty()) {
+      if (Stopped()) return Error(ErrorKind::kOther, "NetBox walk stopped");
+      const InFlight now = std::move(window.front());
+      window.pop_front();
+      if (Error e = ReadPage(*now.transport, now.url, authorization, decoder, secret)) return e;
+      send_following(now.transport);
+      GetDevices page;
+      if (Error e = decoder.Decode(&page)) return e;
+      const std::string expected = window.empty() ? "" : window.front().url;
+      if (page.Next != expected) {
+        // The list changed under us, or something rewrote the link: the
+        // pages asked for ahead may not be the ones that follow.
+        LogDebug("NetBox pages one at a time: the next link of ", http::RedactUrl(now.url), " is not ",
+                 expected.empty() ? "empty" : http::RedactUrl(expected));
+        for (const InFlight& f : window) requested.erase(f.url);
+        on_page(page);
+        if (page.Next.empty()) return Ok();
+        return OneAtATime(std::move(page.Next), *now.transport, false);
+      }
+      on_page(page);
+    }
+    return Ok();
+  }
+};
+
+// Metrics and the -debug entry of one page: a long walk shows its progress.
+// A list without a count (cursor paging) shows "?" for it.
+void ReportPage(std::string_view kind, int64_t page, size_t entries, size_t so_far,
+                std::optional<int64_t> first_count) {
+  telemetry::RecordsRead(telemetry::Source::kNetbox, entries);
+  if (DebugLogging()) {
+    LogDebug("NetBox page: ", kind, " ", std::to_string(page), " entries ", std::to_string(so_far), " of ",
+             first_count ? std::to_string(*first_count) : "?");
+  }
 }
 
-Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config) {
+}  // namespace
+
+Result<GetDevices> GetNextPage(const std::string& url, const std::string& authorization, http::Client& transport,
+                               PageDecoder& decoder, const std::string& secret) {
+  SendPage(transport, url, authorization);
+  if (Error e = ReadPage(transport, url, authorization, decoder, secret)) return e;
+  GetDevices page;
+  if (Error e = decoder.Decode(&page)) return e;
+  return page;
+}
+
+std::optional<std::string_view> NextLinkAhead(std::string_view body) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\n' || body[i] == '\r' || body[i] == '\t')) ++i;
+  };
+  auto text = [&](std::string_view* out) {  // a string without escapes
+    if (i >= body.size() || body[i] != '"') return false;
+    const size_t end = body.find_first_of("\"\\", i + 1);
+    if (end == std::string_view::npos || body[end] != '"') return false;
+    *out = body.substr(i + 1, end - i - 1);
+    i = end + 1;
+    return true;
+  };
+  blanks();
+  if (i >= body.size() || body[i++] != '{') return std::nullopt;
+  for (;;) {
+    std::string_view key, value;
+    blanks();
+    if (!text(&key)) return std::nullopt;
+    blanks();
+    if (i >= body.size() || body[i++] != ':') return std::nullopt;
+    blanks();
+    const bool is_next = key.size() == 4 && (key[0] | 0x20) == 'n' && (key[1] | 0x20) == 'e' &&
+                         (key[2] | 0x20) == 'x' && (key[3] | 0x20) == 't';
+    if (body.substr(i, 4) == "null") {
+      i += 4;
+    } else if (i < body.size() && body[i] == '"') {
+      if (!text(&value)) return std::nullopt;
+    } else if (!is_next && i < body.size() && (body[i] == '-' || (body[i] >= '0' && body[i] <= '9'))) {
+      while (i < body.size() && ((body[i] >= '0' && body[i] <= '9') || body[i] == '-')) ++i;
+    } else {
+      return std::nullopt;  // "results", or a form we do not read ahead
+    }
+    if (is_next) return value;
+    blanks();
+    if (i >= body.size() || body[i++] != ',') return std::nullopt;
+  }
+}
+
+Error GetPaginatedResults(const std::string& url, const std::string& authorization,
+                          const std::vector<http::Client*>& transports, PageDecoder& decoder,
+                          const PageSink& on_page, const std::string& secret, const std::atomic<bool>* stop) {
+  // REQUIRES: at least one transport.
+  assert(!transports.empty());
+  Walk walk{url, authorization, secret, transports, decoder, on_page, stop, {}};
+  if (transports.size() > 1) return walk.InParallel();
+  return walk.OneAtATime(url, *transports[0], false);
+}
+
+Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config, const std::atomic<bool>* stop) {
   const std::string url = FirstPageUrl(kind, config);
   if (url.empty()) {
     const std::string base =
@@ -181,18 +411,26 @@ Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config) 
   const std::string authorization = AuthorizationText(token);
   http::Options options;
   options.insecure_tls = config.Netbox.AcceptSelfSigned;
-  http::Client transport(options);
+  // One transport, and so one connection, per request in flight.
+  std::vector<std::unique_ptr<http::Client>> clients;
+  std::vector<http::Client*> transports;
+  for (int64_t i = 0; i < std::max<int64_t>(config.Netbox.Parallel, 1); ++i) {
+    clients.push_back(std::make_unique<http::Client>(options));
+    transports.push_back(clients.back().get());
+  }
   Entities entities;
   PageDecoder decoder;
   // Each page is reduced as soon as it is decoded, so only one page of raw
   // entries is held at a time; the order is the pages' order all the same.
   int64_t pages = 0;
-  int64_t first_count = 0;
+  std::optional<int64_t> first_count;
   Error end = GetPaginatedResults(
-      url, authorization, transport, decoder,
+      url, authorization, transports, decoder,
       [&](GetDevices& page) {
         if (++pages == 1) {
-          first_count = page.Count;
+          // A null or missing count reads 0: only a page with nothing in
+          // it and nothing after it has the count 0.
+          if (page.Count > 0 || (page.Results.empty() && page.Next.empty())) first_count = page.Count;
           // The list's size as the first page gives it, within reason: growing
           // the list page by page moves every entity again and again.
           constexpr int64_t kMaxReserve = 1 << 20;
@@ -204,7 +442,7 @@ Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config) 
         }
         ReportPage(kind, pages, page.Results.size(), entities.size(), first_count);
       },
-      token);
+      token, stop);
   return {std::move(entities), std::move(end)};
 }
 

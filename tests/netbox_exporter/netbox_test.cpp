@@ -304,7 +304,7 @@ TEST(NetboxJob, PaginatedResultsHandPagesOverInOrder) {
   std::vector<std::string> names;
   std::vector<size_t> page_sizes;
   const Error end =
-      GetPaginatedResults(url, AuthorizationText(kToken), transport, decoder, [&](GetDevices& page) {
+      GetPaginatedResults(url, AuthorizationText(kToken), {&transport}, decoder, [&](GetDevices& page) {
         page_sizes.push_back(page.Results.size());
         for (const Device& d : page.Results) names.push_back(d.Name);
       });
