@@ -250,6 +250,37 @@ TEST(DecodeConfig, NetboxPageSizeAndFields) {
   }
 }
 
+// parallel: a whole number, default 1 (0 walks one page at a time too);
+// cursor: yes/no, and only beside a page_size.
+TEST(DecodeConfig, NetboxParallelAndCursor) {
+  const struct {
+    const char* yaml;
+    int64_t parallel;
+    bool cursor;
+    const char* error;  // empty: decodes
+  } kCases[] = {
+      {"netbox: {fqdn: x}", 1, false, ""},
+      {"netbox: {parallel: 4, page_size: 1000, cursor: yes}", 4, true, ""},
+      {"netbox: {parallel: ~, cursor: no}", 0, false, ""},
+      {"netbox: {parallel: -2}", 1, false, "yaml: unmarshal errors:\n  line 1: parallel must be 0 or more, not -2"},
+      {"netbox: {parallel: two}", 1, false, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `two` into int"},
+      {"netbox:\n  fqdn: x\n  cursor: yes\n", 1, true,
+       "yaml: unmarshal errors:\n  line 3: cursor needs a page_size above 0"},
+      {"netbox: {cursor: yes, page_size: 0}", 1, true, "line 1: cursor needs a page_size above 0"},
+  };
+  for (const auto& c : kCases) {
+    const Result<Config> r = DecodeConfig(c.yaml);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(r.ok()) << c.yaml << ": " << r.error.message();
+      EXPECT_EQ(r.value.Netbox.Parallel, c.parallel) << c.yaml;
+      EXPECT_EQ(r.value.Netbox.Cursor, c.cursor) << c.yaml;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.yaml;
+      EXPECT_NE(r.error.message().find(c.error), std::string::npos) << c.yaml << ": " << r.error.message();
+    }
+  }
+}
+
 TEST(DecodeConfig, RefusesAliasBombs) {
   std::string merges = "m0: &m0 {token: x, fqdn: y}\n";
   for (int i = 1; i < 10; ++i) {

@@ -4,7 +4,10 @@
 # and switches for failures, redirects and https. Like NetBox it honours
 # "limit" (up to --max-page-size), "fields" (nested objects then in brief
 # form) and "exclude=config_context", and carries them into its "next"
-# links. Prints its port first.
+# links; "start" asks for NetBox 4.6's cursor pages (by id, count null).
+# With the cost switches it takes as long as a real server would to render
+# each page, with at most --workers pages in the making at once (a sleeping
+# model, not a spinning one). Prints its port first.
 import argparse
 import json
 import os
@@ -147,11 +150,25 @@ class State:
         self.null = page_spec(args.null)
         self.truncate = page_spec(args.truncate)
         self.stall = page_spec(args.stall)
+        self.rewrite = page_spec(args.rewrite_next)
+        self.workers = threading.BoundedSemaphore(args.workers) if args.workers > 0 else None
+        self.requests = {"devices": 0, "vms": 0}
         self.cache = {}
         self.log = open(args.log, "a") if args.log else None
 
     def count(self, kind):
         return self.generate[kind] or len(self.data[kind])
+
+    def ids(self, kind):
+        if self.generate[kind]:
+            return range(1, self.generate[kind] + 1)
+        return [e.get("id", 0) for e in self.data[kind]]
+
+    def cost(self, offset, entries, context):
+        """Seconds a real server spends on one page."""
+        a = self.args
+        per_object = a.object_cost + (a.context_cost if context else 0)
+        return a.request_cost + per_object * entries + a.skip_cost * offset
 
     def entries(self, kind, offset, limit):
         if self.generate[kind]:
@@ -221,12 +238,30 @@ class Handler(BaseHTTPRequestHandler):
 
         if a.delay:
             time.sleep(a.delay)
+        if st.workers:
+            st.workers.acquire()
+        try:
+            self.page(st, a, kind, path, query, host, scheme)
+        finally:
+            if st.workers:
+                st.workers.release()
+
+    def page(self, st, a, kind, path, query, host, scheme):
+        started = time.monotonic()
         limit = int(query.pop("limit", 0) or 0)
         limit = min(limit, a.max_page_size) if limit > 0 else a.page_size
+        cursor = "start" in query
+        start = int(query.pop("start", 0) or 0)
         offset = int(query.pop("offset", 0))
+        if cursor:
+            # NetBox 4.6: ordered by id from start, no count, no offset cost.
+            ids = st.ids(kind)
+            offset = next((i for i, v in enumerate(ids) if v >= start), len(ids))
         fields = [f for f in query.get("fields", "").split(",") if f]
         exclude = [f for f in query.get("exclude", "").split(",") if f]
-        page = offset // limit + 1
+        with st.lock:
+            st.requests[kind] += 1
+            page = st.requests[kind] if cursor else offset // limit + 1
         if (kind, page) in st.fail:
             code = int(st.fail[(kind, page)] or 503)
             return self.send(code, b'{"detail":"failed"}', [("Content-Type", "application/json")])
@@ -237,25 +272,34 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, b"null", [("Content-Type", "application/json")])
 
         next_host = (a.next_host or host).replace("{port}", str(self.server.server_address[1]))
-        key = (kind, offset, limit, next_host, tuple(sorted(query.items())))
+        key = (kind, cursor, offset, limit, next_host, tuple(sorted(query.items())))
         body = st.cache.get(key)
+        total = st.count(kind)
+        shown = max(0, min(limit, total - offset))
         if body is None:
-            total = st.count(kind)
             nxt = None
-            if offset + limit < total:
-                q = dict(query)
-                q.update({"limit": limit, "offset": offset + limit})
-                nxt = "%s://%s%s?%s" % (scheme, next_host, path, urlencode(q))
             prev = None
-            if offset > 0:
-                q = dict(query)
-                q.update({"limit": limit, "offset": max(0, offset - limit)})
-                prev = "%s://%s%s?%s" % (scheme, next_host, path, urlencode(q))
+            base = "%s://%s%s?" % (scheme, next_host, path)
+            if cursor:
+                ids = st.ids(kind)
+                if offset + limit < total:
+                    nxt = base + urlencode(dict(query, limit=limit, start=ids[offset + limit - 1] + 1))
+            else:
+                if offset + limit < total:
+                    nxt = base + urlencode(dict(query, limit=limit, offset=offset + limit))
+                if offset > 0:
+                    prev = base + urlencode(dict(query, limit=limit, offset=max(0, offset - limit)))
+            if nxt and (kind, page) in st.rewrite:
+                nxt += "&via=proxy"  # as a proxy that adds a parameter would
             results = [render(e, fields, exclude) for e in st.entries(kind, offset, limit)]
-            doc = {"count": total, "next": nxt, "previous": prev, "results": results}
+            doc = {"count": None if cursor else total, "next": nxt, "previous": prev, "results": results}
             body = json.dumps(doc, separators=(",", ":")).encode()  # compact, as NetBox sends it
             if a.cache:
                 st.cache[key] = body
+        context = "config_context" in fields if fields else "config_context" not in exclude
+        rest = st.cost(0 if cursor else offset, shown, context) - (time.monotonic() - started)
+        if rest > 0:
+            time.sleep(rest)
         if (kind, page) in st.stall:
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
@@ -326,6 +370,12 @@ def main():
     p.add_argument("--truncate", action="append", help="kind:page is cut short")
     p.add_argument("--delay", type=float, default=0, help="seconds to wait before answering each page")
     p.add_argument("--stall", action="append", help="kind:page sends 10 bytes of its body, then nothing")
+    p.add_argument("--rewrite-next", action="append", help="kind:page's next link gets a parameter more")
+    p.add_argument("--workers", type=int, default=0, help="pages served at once (0: no limit)")
+    p.add_argument("--request-cost", type=float, default=0, help="seconds per request")
+    p.add_argument("--object-cost", type=float, default=0, help="seconds per entry rendered")
+    p.add_argument("--context-cost", type=float, default=0, help="seconds more per rendered config_context")
+    p.add_argument("--skip-cost", type=float, default=0, help="seconds per row an offset skips")
     p.add_argument("--redirect", choices=["relative", "host"], help="first requests are redirected")
     p.add_argument("--redirect-host", help="host:port the redirect names ({port}: ours)")
     p.add_argument("--redirect-count", type=int, default=0, help="redirects in a row before the answer (default 1)")
@@ -340,6 +390,11 @@ def main():
         daemon_threads = True
         allow_reuse_address = True
         address_family = __import__("socket").AF_INET6 if ":" in args.bind else __import__("socket").AF_INET
+
+        def handle_error(self, request, client_address):
+            # A client that drops a request it no longer needs is no fault.
+            if not isinstance(sys.exc_info()[1], ConnectionError):
+                super().handle_error(request, client_address)
 
     server = Server((args.bind, args.port), Handler)
     server.state = State(args)
