@@ -164,6 +164,12 @@ class State:
             return range(1, self.generate[kind] + 1)
         return [e.get("id", 0) for e in self.data[kind]]
 
+    def first_at_or_after(self, kind, start):
+        """Index of the first entry whose id is start or more."""
+        if self.generate[kind]:
+            return min(max(start - 1, 0), self.generate[kind])
+        return next((i for i, v in enumerate(self.ids(kind)) if v >= start), self.count(kind))
+
     def cost(self, offset, entries, context):
         """Seconds a real server spends on one page."""
         a = self.args
@@ -255,8 +261,7 @@ class Handler(BaseHTTPRequestHandler):
         offset = int(query.pop("offset", 0))
         if cursor:
             # NetBox 4.6: ordered by id from start, no count, no offset cost.
-            ids = st.ids(kind)
-            offset = next((i for i, v in enumerate(ids) if v >= start), len(ids))
+            offset = st.first_at_or_after(kind, start)
         fields = [f for f in query.get("fields", "").split(",") if f]
         exclude = [f for f in query.get("exclude", "").split(",") if f]
         with st.lock:
