@@ -1,10 +1,13 @@
 // The NetBox API client: first URL and query, the token header, and the
-// walk over a list's pages, each read whole into the walk's one buffer and
-// then decoded, on the calling thread.
+// walk over a list's pages, each read whole into one of the walk's two
+// buffers and decoded on a thread of its own while the calling thread reads
+// the next page into the other.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <deque>
+#include <future>
 #include <optional>
 #include <unordered_set>
 
@@ -199,134 +202,207 @@ std::optional<OffsetLink> ParseOffsetLink(const std::string& link) {
   return out;
 }
 
-// One list's walk: its first URL, token and decoder, its transports, and
-// the links requested so far.
-struct Walk {
-  const std::string& url;
-  const std::string& authorization;
-  const std::string& secret;
-  const std::vector<http::Client*>& transports;
-  PageDecoder& decoder;
-  const PageSink& on_page;
-  const std::atomic<bool>* stop;
-  std::unordered_set<std::string> requested;
+// A page read whole and decoding on a thread of its own.
+struct Slot {
+  PageDecoder own;
+  PageDecoder* decoder = &own;
+  std::string url;
+  http::Client* transport = nullptr;
+  Error read;  // the body could not be read: the walk ends at this page
+  // The next link this page must name for the pages read after it to be
+  // its followers; nullopt: unknown, nothing was asked for ahead.
+  std::optional<std::string> expected;
+  GetDevices page;
+  std::future<Error> decoded;  // last: waited for before the rest goes
+};
 
-  bool Stopped() const { return stop != nullptr && stop->load(); }
+// One list's walk: its first URL, token, transports and decoders, the
+// links requested so far, the requests sent and the pages read.
+//
+// Pages are read in page order on the calling thread; each is decoded on a
+// thread of its own while the next ones are read, up to kSlots at once.
+// One page at a time, the link a body names (NextLinkAhead) is requested
+// as soon as the body is read. With pages derived from the first page's
+// count and offset link, the next derived page is requested on the
+// transport that just finished one. Either way a decoded page whose own
+// next link is not the one asked for ahead has everything after it dropped
+// and its link followed, one page at a time from then on.
+class Walk {
+ public:
+  Walk(const std::string& url, const std::string& authorization, const std::string& secret,
+       const std::vector<http::Client*>& transports, PageDecoder& decoder, const PageSink& on_page,
+       const std::atomic<bool>* stop)
+      : url_(url), authorization_(authorization), secret_(secret), transports_(transports), on_page_(on_page),
+        stop_(stop) {
+    slots_[0].decoder = &decoder;
+    for (Slot& s : slots_) free_.push_back(&s);
+  }
 
-  bool MayRequest(const std::string& next) const { return MayFollowNextLink(url, next) && !requested.contains(next); }
+  Error Run() {
+    if (transports_.size() == 1) return Follow(url_, *transports_[0]);
+    // The first page alone: its count and next link say which pages follow.
+    if (Error e = Check(url_)) return e;
+    Result<GetDevices> first = GetNextPage(url_, authorization_, *transports_[0], *slots_[0].decoder, secret_);
+    if (!first.ok()) return first.error;
+    on_page_(first.value);
+    const std::string next = std::move(first.value.Next);
+    if (next.empty()) return Ok();
+    link_ = ParseOffsetLink(next);
+    const char* why = nullptr;
+    if (!MayFollowNextLink(url_, next)) {
+      why = "the token may not go to the next link";
+    } else if (!link_) {
+      why = "the next link is not of the form limit=...&offset=...";
+    } else if (first.value.Count <= link_->offset) {
+      why = "the first page gives no count beyond its next link";
+    }
+    if (why != nullptr) {
+      LogDebug("NetBox pages one at a time: ", why, ": ", http::RedactUrl(next));
+      return Follow(next, *transports_[0]);
+    }
+    count_ = first.value.Count;
+    offset_ = link_->offset;
+    derived_ = true;
+    for (http::Client* t : transports_) SendFollowing(t);
+    return Pages();
+  }
+
+ private:
+  struct Sent {
+    http::Client* transport;
+    std::string url;
+  };
+  static constexpr size_t kSlots = 3;
+
+  bool Stopped() const { return stop_ != nullptr && stop_->load(); }
+
+  bool MayRequest(const std::string& next) const {
+    return MayFollowNextLink(url_, next) && !requested_.contains(next);
+  }
 
   // The token and loop checks of a link about to be requested.
   Error Check(const std::string& next) {
-    if (!MayFollowNextLink(url, next)) {
+    if (!MayFollowNextLink(url_, next)) {
       return Error(ErrorKind::kRefused,
                    "NetBox next link not followed, the token may not go there: " + http::RedactUrl(next));
     }
-    if (!requested.insert(next).second) {
+    if (!requested_.insert(next).second) {
       return Error(ErrorKind::kRefused,
                    "NetBox next link not followed, it was requested before in this walk: " + http::RedactUrl(next));
     }
     return Ok();
   }
 
-  // Page by page from next; when sent, next is requested on transport
-  // already. The link read ahead is requested before the page is decoded;
-  // the decoded page decides, and a link it does not name is dropped.
-  Error OneAtATime(std::string next, http::Client& transport, bool sent) {
-    if (!sent) {
-      if (Error e = Check(next)) return e;
-      SendPage(transport, next, authorization);
+  void Send(http::Client* transport, std::string link) {
+    SendPage(*transport, link, authorization_);
+    sent_.push_back({transport, std::move(link)});
+  }
+
+  // The next derived page, if the count leaves one.
+  void SendFollowing(http::Client* transport) {
+    if (offset_ >= count_) return;
+    std::string link = link_->With(offset_);
+    offset_ += link_->limit;
+    requested_.insert(link);
+    Send(transport, std::move(link));
+  }
+
+  Error Follow(const std::string& next, http::Client& transport) {
+    if (Error e = Check(next)) return e;
+    Send(&transport, next);
+    return Pages();
+  }
+
+  // Reads the oldest request's body into a free slot, asks for the page
+  // after it, and starts decoding it.
+  void ReadOne() {
+    Slot* s = free_.back();
+    free_.pop_back();
+    Sent r = std::move(sent_.front());
+    sent_.pop_front();
+    s->url = std::move(r.url);
+    s->transport = r.transport;
+    s->expected.reset();
+    s->read = ReadPage(*r.transport, s->url, authorization_, *s->decoder, secret_);
+    order_.push_back(s);
+    if (s->read) return;
+    if (derived_) {
+      SendFollowing(r.transport);
+      s->expected = sent_.empty() ? "" : sent_.front().url;
+    } else if (const std::optional<std::string_view> link = NextLinkAhead(s->decoder->Gathered())) {
+      std::string ahead(*link);
+      // A link the checks refuse is left for them to report in turn.
+      if (ahead.empty() || MayRequest(ahead)) s->expected = ahead;
+      if (!ahead.empty() && MayRequest(ahead)) {
+        requested_.insert(ahead);
+        Send(r.transport, std::move(ahead));
+      }
     }
+    PageDecoder* decoder = s->decoder;
+    GetDevices* page = &s->page;
+    s->decoded = std::async(std::launch::async, [decoder, page] { return decoder->Decode(page); });
+  }
+
+  // Every page read or asked for after the one just decoded.
+  void DropAhead() {
+    for (Slot* s : order_) {
+      if (s->decoded.valid()) s->decoded.wait();
+      requested_.erase(s->url);
+      free_.push_back(s);
+    }
+    order_.clear();
+    for (const Sent& r : sent_) requested_.erase(r.url);
+    sent_.clear();  // each transport drops its request at its next one
+  }
+
+  Error Pages() {
     for (;;) {
-      if (Stopped()) return Error(ErrorKind::kOther, "NetBox walk stopped");
-      if (Error e = ReadPage(transport, next, authorization, decoder, secret)) return e;
-      std::string ahead;
-      if (const std::optional<std::string_view> link = NextLinkAhead(decoder.Gathered())) {
-        ahead = *link;
-        if (!ahead.empty() && MayRequest(ahead)) {
-          requested.insert(ahead);
-          SendPage(transport, ahead, authorization);
-        } else {
-          ahead.clear();  // the checks below report it as they always do
-        }
+      while (!free_.empty() && !sent_.empty() && (order_.empty() || !order_.back()->read)) {
+        if (Stopped()) return Error(ErrorKind::kOther, "NetBox walk stopped");
+        ReadOne();
       }
-      GetDevices page;
-      // Failing here drops the request sent ahead with its connection.
-      if (Error e = decoder.Decode(&page)) return e;
-      if (!ahead.empty() && page.Next != ahead) {
-        requested.erase(ahead);
-        ahead.clear();
+      if (order_.empty()) return Ok();
+      Slot* s = order_.front();
+      order_.pop_front();
+      free_.push_back(s);
+      // Failing here drops the pages read or asked for after it.
+      if (s->read) return s->read;
+      if (Error e = s->decoded.get()) return e;
+      GetDevices& page = s->page;
+      if (s->expected == page.Next) {
+        on_page_(page);
+        continue;
       }
-      on_page(page);
-      next = std::move(page.Next);
-      if (next.empty()) return Ok();
-      if (ahead.empty()) {
-        if (Error e = Check(next)) return e;
-        SendPage(transport, next, authorization);
+      if (derived_) {
+        // The list changed under us, or something rewrote the link: the
+        // pages asked for ahead may not be the ones that follow.
+        LogDebug("NetBox pages one at a time: the next link of ", http::RedactUrl(s->url), " is not ",
+                 s->expected->empty() ? "empty" : http::RedactUrl(*s->expected));
+        derived_ = false;
       }
+      DropAhead();
+      on_page_(page);
+      if (page.Next.empty()) return Ok();
+      if (Error e = Check(page.Next)) return e;
+      Send(s->transport, std::move(page.Next));
     }
   }
 
-  // The first page alone, then the pages its count and next link name, up
-  // to one per transport in flight.
-  Error InParallel() {
-    if (Error e = Check(url)) return e;
-    Result<GetDevices> first = GetNextPage(url, authorization, *transports[0], decoder, secret);
-    if (!first.ok()) return first.error;
-    on_page(first.value);
-    const std::string next = std::move(first.value.Next);
-    if (next.empty()) return Ok();
-    const std::optional<OffsetLink> link = ParseOffsetLink(next);
-    const char* why = nullptr;
-    if (!MayFollowNextLink(url, next)) {
-      why = "the token may not go to the next link";
-    } else if (!link) {
-      why = "the next link is not of the form limit=...&offset=...";
-    } else if (first.value.Count <= link->offset) {
-      why = "the first page gives no count beyond its next link";
-    }
-    if (why != nullptr) {
-      LogDebug("NetBox pages one at a time: ", why, ": ", http::RedactUrl(next));
-      return OneAtATime(next, *transports[0], false);
-    }
-    const int64_t count = first.value.Count;
-    struct InFlight {
-      http::Client* transport;
-      std::string url;
-    };
-    std::deque<InFlight> window;  // in page order
-    int64_t offset = link->offset;
-    auto send_following = [&](http::Client* transport) {
-      if (offset >= count) return;
-      std::string page_url = link->With(offset);
-      offset += link->limit;
-      requested.insert(page_url);
-      SendPage(*transport, page_url, authorization);
-      window.push_back({transport, std::move(page_url)});
-    };
-    for (http::Client* t : transports) send_following(t);
-    while (!window.empty()) {
-      if (Stopped()) return Error(ErrorKind::kOther, "NetBox walk stopped");
-      const InFlight now = std::move(window.front());
-      window.pop_front();
-      if (Error e = ReadPage(*now.transport, now.url, authorization, decoder, secret)) return e;
-      send_following(now.transport);
-      GetDevices page;
-      if (Error e = decoder.Decode(&page)) return e;
-      const std::string expected = window.empty() ? "" : window.front().url;
-      if (page.Next != expected) {
-        // The list changed under us, or something rewrote the link: the
-        // pages asked for ahead may not be the ones that follow.
-        LogDebug("NetBox pages one at a time: the next link of ", http::RedactUrl(now.url), " is not ",
-                 expected.empty() ? "empty" : http::RedactUrl(expected));
-        for (const InFlight& f : window) requested.erase(f.url);
-        on_page(page);
-        if (page.Next.empty()) return Ok();
-        return OneAtATime(std::move(page.Next), *now.transport, false);
-      }
-      on_page(page);
-    }
-    return Ok();
-  }
+  const std::string& url_;
+  const std::string& authorization_;
+  const std::string& secret_;
+  const std::vector<http::Client*>& transports_;
+  const PageSink& on_page_;
+  const std::atomic<bool>* stop_;
+  std::unordered_set<std::string> requested_;
+  std::optional<OffsetLink> link_;
+  int64_t count_ = 0;
+  int64_t offset_ = 0;
+  bool derived_ = false;
+  std::deque<Sent> sent_;     // requests not read yet, in page order
+  std::deque<Slot*> order_;   // pages read, in page order
+  std::vector<Slot*> free_;
+  std::array<Slot, kSlots> slots_;  // last: their decoding ends before the rest goes
 };
 
 // Metrics and the -debug entry of one page: a long walk shows its progress.
@@ -395,9 +471,7 @@ Error GetPaginatedResults(const std::string& url, const std::string& authorizati
                           const PageSink& on_page, const std::string& secret, const std::atomic<bool>* stop) {
   // REQUIRES: at least one transport.
   assert(!transports.empty());
-  Walk walk{url, authorization, secret, transports, decoder, on_page, stop, {}};
-  if (transports.size() > 1) return walk.InParallel();
-  return walk.OneAtATime(url, *transports[0], false);
+  return Walk(url, authorization, secret, transports, decoder, on_page, stop).Run();
 }
 
 Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config, const std::atomic<bool>* stop) {
