@@ -1,7 +1,7 @@
 // The NetBox API client: first URL and query, the token header, and the
-// walk over a list's pages, each read whole into one of the walk's two
-// buffers and decoded on a thread of its own while the calling thread reads
-// the next page into the other.
+// walk over a list's pages, each read whole into one of the walk's buffers
+// on the calling thread and decoded on a thread of its own while the next
+// pages are read.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -332,8 +332,10 @@ class Walk {
     } else if (const std::optional<std::string_view> link = NextLinkAhead(s->decoder->Gathered())) {
       std::string ahead(*link);
       // A link the checks refuse is left for them to report in turn.
-      if (ahead.empty() || MayRequest(ahead)) s->expected = ahead;
-      if (!ahead.empty() && MayRequest(ahead)) {
+      if (ahead.empty()) {
+        s->expected = ahead;
+      } else if (MayRequest(ahead)) {
+        s->expected = ahead;
         requested_.insert(ahead);
         Send(r.transport, std::move(ahead));
       }

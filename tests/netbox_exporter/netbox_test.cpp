@@ -390,6 +390,33 @@ TEST(NetboxWalk, NextLinkAhead) {
   }
 }
 
+// With netbox.parallel both lists are walked at once, and the run comes out
+// as when they are walked in turn: the devices' failure that ends the run
+// leaves the machines out, any other keeps both in order.
+TEST(NetboxWalk, BothListsAtOnceEndAsInTurn) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--garbage", "devices:2"},
+      {"--fail", "devices:2:503", "--garbage", "vms:1"},
+      {"--fail", "vms:1:403"},
+      {"--truncate", "vms:1"},
+  };
+  for (const auto& args : cases) {
+    const std::string name = args.empty() ? "no failure" : args[1];
+    std::vector<std::string> outcomes[2];
+    for (const int64_t parallel : {1, 2}) {
+      Fake fake(args);
+      Config config = NetboxConfig(fake.HostPort());
+      config.Netbox.Parallel = parallel;
+      for (const Result<Entities>& kind : GetNetboxData(config)) {
+        outcomes[parallel - 1].push_back(std::to_string(kind.value.size()) + " " +
+                                         std::regex_replace(kind.error.message(), std::regex(":[0-9]+/"), ":port/"));
+      }
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << name;
+  }
+}
+
 // The query of each logged request from line first on, sorted.
 std::vector<std::string> QueriesFrom(const testing::NetboxFake& fake, size_t first) {
   const std::vector<std::string> lines = fake.RequestLines();
