@@ -477,6 +477,11 @@ TEST(NetboxWalk, SameFilesWhateverTheWalk) {
       if (!w.cursor) {
         EXPECT_EQ(requests, plain_requests) << name << " " << w.name;
       }
+      // Cursor pages have no count.
+      EXPECT_THAT(logs.Messages(), ::testing::Contains("NetBox page: hardware 1 entries " +
+                                                       std::to_string(std::min(l.devices, l.page)) + " of " +
+                                                       (w.cursor ? "?" : std::to_string(l.devices))))
+          << name << " " << w.name;
       bool said = false;
       for (const std::string& m : logs.Messages()) said = said || m.starts_with("NetBox pages one at a time: ");
       // A list of one page has no next link to judge.
