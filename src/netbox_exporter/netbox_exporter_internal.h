@@ -159,8 +159,7 @@ void SetDomPageBytesForTesting(size_t bytes);  // 0: every page on demand
 // "https" or "http", "://", fqdn; then the kind's API path and the query:
 // "region" always, "status=active" when active, "limit" when page_size is
 // positive (and "start=0" when cursor is on too), "exclude" and "fields"
-// when fields is on. Empty when the base
-// does not parse as a URL.
+// when fields is on. Empty when the base does not parse as a URL.
 std::string FirstPageUrl(std::string_view kind, const Config& config);
 // name=value pairs sorted by name, form-encoded.
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);
