@@ -120,13 +120,24 @@ TEST(AwsConfig, LoadErrors) {
       {"property before any section", "region = x\n", "", {}, "line 1: property outside any section"},
       {"malformed credentials file", "", "[default]\n  junk\nfoo\n", {}, "shared credentials file"},
       {"bad endpoint URL", "", "", {{"AWS_ENDPOINT_URL_S3", "ftp://x"}}, "S3 endpoint: invalid URL ftp://x"},
+      // Files that are not regular files, refused without a read.
+      {"a directory as config file", "", "", {{"AWS_CONFIG_FILE", "%dir"}}, "read %dir: is a directory"},
+      {"a device as config file", "", "", {{"AWS_CONFIG_FILE", "/dev/zero"}}, "read /dev/zero: not a regular file"},
+      {"a device as credentials file", "", "", {{"AWS_SHARED_CREDENTIALS_FILE", "/dev/zero"}},
+       "read /dev/zero: not a regular file"},
   };
   for (const Case& c : cases) {
     Files files(c.config, c.credentials);
-    auto cfg = LoadConfig(files.Env(c.env));
+    auto fill = [&](std::string text) {
+      if (size_t at = text.find("%config"); at != std::string::npos) text.replace(at, 7, files.dir.File("config"));
+      if (size_t at = text.find("%dir"); at != std::string::npos) text.replace(at, 4, files.dir.path());
+      return text;
+    };
+    auto env = c.env;
+    for (auto& [name, value] : env) value = fill(value);
+    auto cfg = LoadConfig(files.Env(env));
     ASSERT_FALSE(cfg.ok()) << c.name;
-    std::string want = c.error;
-    if (size_t at = want.find("%config"); at != std::string::npos) want.replace(at, 7, files.dir.File("config"));
+    const std::string want = fill(c.error);
     EXPECT_NE(cfg.error.message().find(want), std::string::npos) << c.name << ": " << cfg.error.message();
   }
   // Missing files are no error: the defaults under HOME may not exist.
