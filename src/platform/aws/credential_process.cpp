@@ -136,7 +136,7 @@ Result<Credentials> ProcessCredentials(const std::string& command, const std::st
   SigningKeys keys{str("AccessKeyId"), str("SecretAccessKey"), str("SessionToken")};
   if (keys.access_key_id.empty() || keys.secret_access_key.empty())
     return Error(ErrorKind::kDecode, source + ": output lacks AccessKeyId or SecretAccessKey");
-  std::optional<std::chrono::system_clock::time_point> expiration;
+  std::optional<TimePoint> expiration;
   if (std::string exp = str("Expiration"); !exp.empty()) {
     expiration = ParseIsoTime(exp);
     if (!expiration) return Error(ErrorKind::kDecode, source + ": unreadable Expiration");

@@ -9,8 +9,6 @@
 #include <rapidjson/document.h>
 
 #include <cctype>
-#include <cstdio>
-#include <ctime>
 #include <set>
 
 #include "platform/aws/transport_internal.h"
@@ -121,31 +119,44 @@ Environment Environment::FromProcess() {
   return e;
 }
 
-std::optional<Clock::time_point> ParseIsoTime(std::string_view text) {
-  std::string t(text);
-  std::tm tm{};
-  int consumed = 0;
-  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &consumed) != 6)
-    return std::nullopt;
-  std::string_view rest = std::string_view(t).substr(static_cast<size_t>(consumed));
+TimePoint Now() { return std::chrono::floor<std::chrono::seconds>(Clock::now()); }
+
+std::optional<TimePoint> ParseIsoTime(std::string_view t) {
+  // The n digits at `at` as a number; -1 when one is missing or no digit.
+  auto number = [&](size_t at, size_t n) {
+    if (t.size() < at + n) return -1;
+    int v = 0;
+    for (char c : t.substr(at, n)) {
+      if (c < '0' || c > '9') return -1;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  // 60: a leap second, counted as the next minute's first.
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::string_view rest = t.substr(19);
   if (!rest.empty() && rest.front() == '.') {
     rest.remove_prefix(1);
     while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
   }
-  long offset = 0;
+  std::chrono::seconds offset{0};
   if (rest == "Z" || rest == "z") {
   } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int hh = 0, mm = 0;
-    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &hh, &mm) != 2) return std::nullopt;
-    offset = (hh * 3600L + mm * 60L) * (rest[0] == '-' ? -1 : 1);
+    const int hh = number(t.size() - 5, 2), mm = number(t.size() - 2, 2);
+    if (hh < 0 || mm < 0 || hh > 23 || mm > 59) return std::nullopt;
+    offset = std::chrono::hours(hh) + std::chrono::minutes(mm);
+    if (rest[0] == '-') offset = -offset;
   } else {
     return std::nullopt;
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  std::time_t secs = timegm(&tm);
-  return Clock::from_time_t(secs - offset);
+  return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second) - offset;
 }
 
 const Profile* ChainSettings::SelectedProfile() const {
@@ -183,8 +194,7 @@ Error RefuseLineBreak(const std::string& value, const std::string& source, const
   return Error(ErrorKind::kRefused, source + ": " + what + " holds a line break (CR or LF); refused");
 }
 
-Result<Credentials> NewCredentials(std::string source, SigningKeys keys,
-                                   std::optional<Clock::time_point> expiration) {
+Result<Credentials> NewCredentials(std::string source, SigningKeys keys, std::optional<TimePoint> expiration) {
   Credentials c;
   c.keys = std::move(keys);
   c.source = std::move(source);
@@ -221,7 +231,7 @@ Result<Credentials> CredentialsFromJson(const std::string& body, const std::stri
   SigningKeys keys{str("AccessKeyId"), str("SecretAccessKey"), str("Token")};
   if (keys.access_key_id.empty() || keys.secret_access_key.empty())
     return Error(ErrorKind::kDecode, source + ": answer lacks AccessKeyId or SecretAccessKey");
-  std::optional<Clock::time_point> expiration;
+  std::optional<TimePoint> expiration;
   if (std::string exp = str("Expiration"); !exp.empty()) {
     expiration = ParseIsoTime(exp);
     if (!expiration) return Error(ErrorKind::kDecode, source + ": unreadable Expiration " + exp);
@@ -267,7 +277,7 @@ Result<Credentials> ResolveChain(const ChainSettings& s) {
 
 Result<Credentials> CredentialsProvider::Get() {
   std::lock_guard<std::mutex> lock(mu_);
-  auto now = Clock::now();
+  const TimePoint now = Now();
   if (cached_ && (!cached_->expires || now < cached_->expiration - kRefreshAhead)) return *cached_;
   auto fresh = ResolveChain(settings_);
   if (!fresh.ok()) {

@@ -22,10 +22,15 @@
 
 namespace sdsync::aws {
 
+// Whole seconds in 64 bits: any year an answer may name fits, where the
+// nanoseconds of system_clock::time_point end in 2262.
+using TimePoint = std::chrono::sys_seconds;
+TimePoint Now();
+
 struct Credentials {
   SigningKeys keys;
   bool expires = false;
-  std::chrono::system_clock::time_point expiration{};
+  TimePoint expiration{};
   std::string source;  // "environment", "profile x", "web identity", ...
 };
 
@@ -92,8 +97,10 @@ StsTarget StsEndpoint(const ChainSettings& settings, const std::string& role_reg
 // The container credentials URL and whether it may be used.
 Result<std::string> ContainerCredentialsUrl(const Environment& env);
 
-// "2026-12-16T01:02:03Z" (fractions allowed) to a time point.
-std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text);
+// "2026-12-16T01:02:03Z" (fractions and a "+01:00" offset allowed) to a
+// time point; a text of another form or a date that does not exist
+// ("2026-02-30", hour 24) is nullopt.
+std::optional<TimePoint> ParseIsoTime(std::string_view text);
 
 // An error naming source when a value that will travel in a header holds a
 // line break (CR or LF); what names the value ("session token", ...).
@@ -102,7 +109,7 @@ Error RefuseLineBreak(const std::string& value, const std::string& source, const
 // The one way every source builds its credentials: each key travels in a
 // header, so one with a line break is refused here.
 Result<Credentials> NewCredentials(std::string source, SigningKeys keys,
-                                   std::optional<std::chrono::system_clock::time_point> expiration = std::nullopt);
+                                   std::optional<TimePoint> expiration = std::nullopt);
 
 // Helpers of the credential sources (credentials.cpp).
 std::string TrimRight(std::string s);  // trailing blanks and line ends

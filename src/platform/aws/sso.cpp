@@ -20,8 +20,6 @@
 namespace sdsync::aws {
 namespace {
 
-using Clock = std::chrono::system_clock;
-
 std::string Sha1Hex(const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -33,8 +31,8 @@ std::string Str(const rapidjson::Value& v, const char* name) {
   return v.IsObject() && v.HasMember(name) && v[name].IsString() ? v[name].GetString() : "";
 }
 
-std::string IsoTime(Clock::time_point t) {
-  std::time_t secs = Clock::to_time_t(t);
+std::string IsoTime(TimePoint t) {
+  const auto secs = static_cast<std::time_t>(t.time_since_epoch().count());
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[32];
@@ -59,13 +57,17 @@ void StoreCache(const std::string& path, rapidjson::Document* doc) {
   std::rename(tmp.c_str(), path.c_str());
 }
 
-// Renews the cached token through the OIDC CreateToken call; false leaves
-// *doc unchanged.
-bool Refresh(const ChainSettings& s, const std::string& region, rapidjson::Document* doc) {
+// A renewed token's lifetime past this is refused: its expiry must stay a
+// four-digit year.
+constexpr std::chrono::seconds kMaxTokenLifetime = std::chrono::years(100);
+
+// Renews the cached token through the OIDC CreateToken call and returns its
+// expiry; nullopt leaves *doc unchanged.
+std::optional<TimePoint> Refresh(const ChainSettings& s, const std::string& region, rapidjson::Document* doc) {
   std::string client_id = Str(*doc, "clientId"), client_secret = Str(*doc, "clientSecret");
   std::string refresh = Str(*doc, "refreshToken");
-  if (client_id.empty() || client_secret.empty() || refresh.empty()) return false;
-  if (auto reg = ParseIsoTime(Str(*doc, "registrationExpiresAt")); reg && *reg <= Clock::now()) return false;
+  if (client_id.empty() || client_secret.empty() || refresh.empty()) return std::nullopt;
+  if (auto reg = ParseIsoTime(Str(*doc, "registrationExpiresAt")); reg && *reg <= Now()) return std::nullopt;
   std::string endpoint = ConfiguredEndpoint(s, "sso_oidc");
   if (endpoint.empty()) endpoint = "https://oidc." + region + ".amazonaws.com";
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
@@ -91,21 +93,24 @@ bool Refresh(const ChainSettings& s, const std::string& region, rapidjson::Docum
   req.connect_timeout_ms = 5000;
   req.timeout_ms = 30000;
   auto resp = HttpCall(req);
-  if (!resp.ok() || resp.value.status != 200) return false;
+  if (!resp.ok() || resp.value.status != 200) return std::nullopt;
   rapidjson::Document answer;
   answer.Parse(resp.value.body.data(), resp.value.body.size());
   std::string token = Str(answer, "accessToken");
   if (answer.HasParseError() || token.empty() || !answer.HasMember("expiresIn") || !answer["expiresIn"].IsInt64())
-    return false;
+    return std::nullopt;
+  const std::chrono::seconds lifetime(answer["expiresIn"].GetInt64());
+  if (lifetime.count() < 0 || lifetime > kMaxTokenLifetime) return std::nullopt;
+  const TimePoint expires = Now() + lifetime;
   auto& alloc = doc->GetAllocator();
   auto set = [&](const char* name, const std::string& value) {
     if (doc->HasMember(name)) doc->RemoveMember(name);
     doc->AddMember(rapidjson::Value(name, alloc), rapidjson::Value(value.c_str(), alloc), alloc);
   };
   set("accessToken", token);
-  set("expiresAt", IsoTime(Clock::now() + std::chrono::seconds(answer["expiresIn"].GetInt64())));
+  set("expiresAt", IsoTime(expires));
   if (std::string r = Str(answer, "refreshToken"); !r.empty()) set("refreshToken", r);
-  return true;
+  return expires;
 }
 
 }  // namespace
@@ -146,11 +151,13 @@ Result<Credentials> SsoCredentials(const ChainSettings& s, const std::string& na
   auto expires = ParseIsoTime(Str(doc, "expiresAt"));
   if (Str(doc, "accessToken").empty() || !expires)
     return Error(ErrorKind::kDecode, src + ": cached token " + path + " lacks accessToken or expiresAt; " + login);
-  if (renewable && *expires - kRefreshAhead <= Clock::now() && Refresh(s, region, &doc)) {
-    StoreCache(path, &doc);
-    expires = ParseIsoTime(Str(doc, "expiresAt"));
+  if (renewable && *expires - kRefreshAhead <= Now()) {
+    if (std::optional<TimePoint> renewed = Refresh(s, region, &doc)) {
+      StoreCache(path, &doc);
+      expires = renewed;
+    }
   }
-  if (*expires <= Clock::now()) return Error(ErrorKind::kConfig, src + ": the SSO session has expired; " + login);
+  if (*expires <= Now()) return Error(ErrorKind::kConfig, src + ": the SSO session has expired; " + login);
   std::string token = Str(doc, "accessToken");
   if (Error e = RefuseLineBreak(token, src, "cached access token")) return e;
 
@@ -180,9 +187,10 @@ Result<Credentials> SsoCredentials(const ChainSettings& s, const std::string& na
   SigningKeys keys{Str(rc, "accessKeyId"), Str(rc, "secretAccessKey"), Str(rc, "sessionToken")};
   if (keys.access_key_id.empty() || keys.secret_access_key.empty())
     return Error(ErrorKind::kDecode, src + ": GetRoleCredentials: answer holds no credentials");
-  std::optional<Clock::time_point> expiration;
+  std::optional<TimePoint> expiration;
   if (rc.HasMember("expiration") && rc["expiration"].IsInt64())
-    expiration = Clock::time_point(std::chrono::milliseconds(rc["expiration"].GetInt64()));
+    expiration = TimePoint(std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::milliseconds(rc["expiration"].GetInt64())));
   return NewCredentials(src, std::move(keys), expiration);
 }
 

@@ -443,6 +443,44 @@ TEST(Credentials, CredentialProcess) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// An Expiration past the nanosecond clock's end (2262) is far ahead, not
+// expired; a date that does not exist is refused.
+TEST(Credentials, ProcessExpirationFarAheadOrInvalid) {
+  Fake fake;
+  struct Case {
+    const char* expiration;
+    std::string error;  // empty: one run serves both uses
+  };
+  const Case cases[] = {
+      {"2300-01-01T00:00:00Z", ""},
+      {"9999-12-31T23:59:59Z", ""},
+      {"2027-02-30T00:00:00Z", "profile \"p\" credential_process: unreadable Expiration"},
+      {"2027-01-01T25:00:00Z", "profile \"p\" credential_process: unreadable Expiration"},
+  };
+  for (const Case& c : cases) {
+    std::string script = ProcessScript(fake, "far", "n=$(cat \"$0.count\" 2>/dev/null || echo 0); n=$((n+1)); "
+                                                    "echo $n > \"$0.count\"\n"
+                                                    "printf '{\"Version\":1,\"AccessKeyId\":\"AKIDFAR%s\","
+                                                    "\"SecretAccessKey\":\"s\",\"Expiration\":\"" +
+                                                        std::string(c.expiration) + "\"}' \"$n\"\n");
+    ::unlink((script + ".count").c_str());
+    WriteFile(fake.dir.File("config"), "[profile p]\ncredential_process = " + script + "\n");
+    auto cfg = LoadConfig(fake.Env({{"AWS_PROFILE", "p"}, {"AWS_CONFIG_FILE", fake.dir.File("config")}}));
+    ASSERT_TRUE(cfg.ok()) << c.expiration << ": " << cfg.error.message();
+    auto first = cfg.value.credentials->Get();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(first.ok()) << c.expiration;
+      EXPECT_EQ(first.error.message(), c.error) << c.expiration;
+      continue;
+    }
+    auto second = cfg.value.credentials->Get();
+    ASSERT_TRUE(first.ok() && second.ok()) << c.expiration << ": " << first.error.message() << second.error.message();
+    EXPECT_TRUE(first.value.expires) << c.expiration;
+    EXPECT_EQ(first.value.keys.access_key_id, "AKIDFAR1") << c.expiration;
+    EXPECT_EQ(second.value.keys.access_key_id, "AKIDFAR1") << c.expiration;
+  }
+}
+
 TEST(Credentials, LineBreaksFromCredentialEndpointsAreRefused) {
   Fake fake({"--line-break", "--sso-token", "portal-token-1"});
   WriteFile(fake.dir.File("config"), std::string(kSsoConfig) +
