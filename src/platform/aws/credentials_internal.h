@@ -7,6 +7,8 @@
 // the service use aws.h.
 #pragma once
 
+#include <rapidjson/document.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -111,6 +113,17 @@ Error RefuseLineBreak(const std::string& value, const std::string& source, const
 Result<Credentials> NewCredentials(std::string source, SigningKeys keys,
                                    std::optional<TimePoint> expiration = std::nullopt);
 
+// How deep a credential answer or cache file may nest: theirs is two or
+// three levels, and RapidJSON's recursive parse (or writer) overflows the
+// stack on a deep one.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses text into *doc, a syntax error left in doc->HasParseError(), after
+// a first pass that refuses JSON nested deeper than kMaxJsonDepth ("JSON
+// nested deeper than 64 levels", kDecode) before a value is built. Both
+// passes are iterative.
+Error ParseBoundedJson(std::string_view text, rapidjson::Document* doc);
+
 // Helpers of the credential sources (credentials.cpp).
 std::string TrimRight(std::string s);  // trailing blanks and line ends
 bool IsTrue(const std::string& value);  // "true" in any case
@@ -143,14 +156,22 @@ Result<Credentials> InstanceMetadataCredentials(const ChainSettings& settings);
 std::vector<std::string> SplitCommandLine(const std::string& command);
 inline constexpr std::chrono::seconds kProcessTimeLimit{30};
 // Runs the command and reads its Version 1 JSON answer; its output never
-// appears in an error text.
+// appears in an error text. The limit covers the whole call: at the limit
+// the command and its process group are killed, and an answer already
+// whole is used. The call ends once the command has ended and the pipe is
+// read empty, even when a process it started keeps the pipe open.
 Result<Credentials> ProcessCredentials(const std::string& command, const std::string& source,
                                        std::chrono::milliseconds limit = kProcessTimeLimit);
+// The credentials of a command's whole output.
+Result<Credentials> CredentialsFromProcessOutput(const std::string& out, const std::string& source);
 
 // IAM Identity Center (SSO) role credentials of a profile, with the token
 // cached by "aws sso login" (refreshed with its refresh token when needed).
 Result<Credentials> SsoCredentials(const ChainSettings& settings, const std::string& profile_name,
                                    const Profile& profile);
+
+// The role credentials of a GetRoleCredentials answer.
+Result<Credentials> SsoRoleCredentials(const std::string& body, const std::string& source);
 
 // ~/.aws/sso/cache/<sha1 of key>.json under HOME.
 std::string SsoCachePath(const Environment& env, const std::string& key);

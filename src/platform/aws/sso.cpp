@@ -5,12 +5,12 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 
 #include "platform/aws/credentials_internal.h"
 #include "platform/aws/transport_internal.h"
@@ -41,20 +41,33 @@ std::string IsoTime(TimePoint t) {
 }
 
 // Writes the renewed token back as the AWS tools do, so the next reader
-// (and the next run) finds the rotated refresh token.
-void StoreCache(const std::string& path, rapidjson::Document* doc) {
+// (and the next run) finds the rotated refresh token. The file holds the
+// refresh token and the client secret: it is 0600 from its creation, and
+// whatever lies at the temporary name (a file left by a crash, a planted
+// link) is removed, never written through.
+void StoreCache(const std::string& path, const rapidjson::Document& doc) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  doc->Accept(w);
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(buf.GetString(), static_cast<std::streamsize>(buf.GetSize()));
-    if (!out) return;
+  doc.Accept(w);
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const char* at = buf.GetString();
+  size_t left = buf.GetSize();
+  bool ok = true;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    at += n;
+    left -= static_cast<size_t>(n);
   }
-  ::chmod(tmp.c_str(), 0600);
-  std::rename(tmp.c_str(), path.c_str());
+  if (::close(fd) != 0) ok = false;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 // A renewed token's lifetime past this is refused: its expiry must stay a
@@ -95,7 +108,7 @@ std::optional<TimePoint> Refresh(const ChainSettings& s, const std::string& regi
   auto resp = HttpCall(req);
   if (!resp.ok() || resp.value.status != 200) return std::nullopt;
   rapidjson::Document answer;
-  answer.Parse(resp.value.body.data(), resp.value.body.size());
+  if (ParseBoundedJson(resp.value.body, &answer)) return std::nullopt;
   std::string token = Str(answer, "accessToken");
   if (answer.HasParseError() || token.empty() || !answer.HasMember("expiresIn") || !answer["expiresIn"].IsInt64())
     return std::nullopt;
@@ -145,7 +158,8 @@ Result<Credentials> SsoCredentials(const ChainSettings& s, const std::string& na
   Result<std::string> text = io::ReadFile(path, kMaxFileBytes);
   if (!text.ok()) return text.error.WithMessage(src + ": no cached token at " + path + "; " + login);
   rapidjson::Document doc;
-  doc.Parse(text.value.c_str());
+  if (Error e = ParseBoundedJson(text.value, &doc))
+    return e.WithMessage(src + ": cached token " + path + ": " + e.message() + "; " + login);
   if (doc.HasParseError() || !doc.IsObject())
     return Error(ErrorKind::kDecode, src + ": cached token " + path + " is not JSON; " + login);
   auto expires = ParseIsoTime(Str(doc, "expiresAt"));
@@ -153,7 +167,7 @@ Result<Credentials> SsoCredentials(const ChainSettings& s, const std::string& na
     return Error(ErrorKind::kDecode, src + ": cached token " + path + " lacks accessToken or expiresAt; " + login);
   if (renewable && *expires - kRefreshAhead <= Now()) {
     if (std::optional<TimePoint> renewed = Refresh(s, region, &doc)) {
-      StoreCache(path, &doc);
+      StoreCache(path, doc);
       expires = renewed;
     }
   }
@@ -179,8 +193,12 @@ Result<Credentials> SsoCredentials(const ChainSettings& s, const std::string& na
   if (resp.value.status != 200)
     return Error::HttpStatus(resp.value.status,
                              src + ": GetRoleCredentials answered HTTP " + std::to_string(resp.value.status));
+  return SsoRoleCredentials(resp.value.body, src);
+}
+
+Result<Credentials> SsoRoleCredentials(const std::string& body, const std::string& src) {
   rapidjson::Document answer;
-  answer.Parse(resp.value.body.data(), resp.value.body.size());
+  if (Error e = ParseBoundedJson(body, &answer)) return e.WithMessage(src + ": GetRoleCredentials: answer: " + e.message());
   if (answer.HasParseError() || !answer.IsObject() || !answer.HasMember("roleCredentials"))
     return Error(ErrorKind::kDecode, src + ": GetRoleCredentials: unreadable answer");
   const rapidjson::Value& rc = answer["roleCredentials"];
