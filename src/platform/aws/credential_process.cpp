@@ -139,10 +139,9 @@ Result<Credentials> ProcessCredentials(const std::string& command, const std::st
   if (rc != 0) return Error(ErrorKind::kIo, source + ": cannot run " + argv_words[0] + ": " + std::strerror(rc));
   ::close(write_end.fd);
   write_end.fd = -1;
-  // The command's end, seen as the pidfd turning readable; a kernel without
-  // pidfds has the exit looked for every 10 ms instead.
-  // (The system call itself: Debian 12's <sys/pidfd.h> declares pidfd_open
-  // without C linkage.)
+  // The command's end, seen as its pidfd turning readable (the system call
+  // itself: Debian 12's <sys/pidfd.h> lacks C linkage); without pidfds the
+  // exit is looked for every 10 ms.
   Fd exit_fd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
 
   std::string out;
