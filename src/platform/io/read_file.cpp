@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,10 +23,11 @@ struct Fd {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes, IfMissing missing) {
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes, IfMissing missing, NotRegular not_regular) {
   // O_NONBLOCK: opening a FIFO without a writer would wait for one; on the
   // regular file read below the flag changes nothing.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const bool refuse = not_regular == NotRegular::kRefuse;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (refuse ? O_NONBLOCK : 0));
   if (fd < 0) {
     if (missing == IfMissing::kEmpty && (errno == ENOENT || errno == ENOTDIR)) return std::string();
     return PathError("open", path, errno);
@@ -34,9 +36,12 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes, IfMissin
   struct stat st {};
   if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
-  // A FIFO, socket or device (/dev/zero) may never end or never answer.
-  if (!S_ISREG(st.st_mode)) return Error(ErrorKind::kRefused, "read " + path + ": not a regular file");
-  const auto size = static_cast<unsigned long long>(st.st_size);
+  // A FIFO, socket or device (/dev/zero) may never end or never answer;
+  // /dev/null, the usual way to name no file, reads as empty.
+  const bool regular = S_ISREG(st.st_mode);
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return std::string();
+  if (!regular && refuse) return Error(ErrorKind::kRefused, "read " + path + ": not a regular file");
+  const auto size = regular ? static_cast<unsigned long long>(st.st_size) : 0;
   if (size > max_bytes) return TooLarge(path, max_bytes);
   // The file may still grow while it is read: at most one byte past the
   // limit, enough to know it is too large.

@@ -42,24 +42,31 @@ TEST(ReadFileTest, MissingFilesAndWhatIsNotARegularFile) {
   // 200 MB that take no disk: refused by its size, before any read.
   testing::WriteFile(sparse, "");
   ASSERT_EQ(::truncate(sparse.c_str(), 200 << 20), 0);
+  const NotRegular kRefuse = NotRegular::kRefuse;
   struct Case {
     std::string path;
     IfMissing if_missing;
+    NotRegular not_regular;
     std::string error;  // empty: an empty text
     ErrorKind kind;
   } cases[] = {
-      {missing, IfMissing::kFail, "open " + missing + ": no such file or directory", ErrorKind::kIo},
-      {missing, IfMissing::kEmpty, "", ErrorKind::kIo},
-      {under_file, IfMissing::kEmpty, "", ErrorKind::kIo},
-      {dir.path(), IfMissing::kEmpty, "read " + dir.path() + ": is a directory", ErrorKind::kIo},
-      {fifo, IfMissing::kFail, "read " + fifo + ": not a regular file", ErrorKind::kRefused},
-      {"/dev/zero", IfMissing::kFail, "read /dev/zero: not a regular file", ErrorKind::kRefused},
-      {sparse, IfMissing::kFail, "read " + sparse + ": file is larger than 100 bytes", ErrorKind::kRefused},
+      {missing, IfMissing::kFail, kRefuse, "open " + missing + ": no such file or directory", ErrorKind::kIo},
+      {missing, IfMissing::kEmpty, kRefuse, "", ErrorKind::kIo},
+      {under_file, IfMissing::kEmpty, kRefuse, "", ErrorKind::kIo},
+      {dir.path(), IfMissing::kEmpty, kRefuse, "read " + dir.path() + ": is a directory", ErrorKind::kIo},
+      {dir.path(), IfMissing::kFail, NotRegular::kRead, "read " + dir.path() + ": is a directory", ErrorKind::kIo},
+      {fifo, IfMissing::kFail, kRefuse, "read " + fifo + ": not a regular file", ErrorKind::kRefused},
+      {"/dev/zero", IfMissing::kFail, kRefuse, "read /dev/zero: not a regular file", ErrorKind::kRefused},
+      {"/dev/null", IfMissing::kFail, kRefuse, "", ErrorKind::kIo},
+      // Read as a stream, still bounded.
+      {"/dev/zero", IfMissing::kFail, NotRegular::kRead, "read /dev/zero: file is larger than 100 bytes",
+       ErrorKind::kRefused},
+      {sparse, IfMissing::kFail, kRefuse, "read " + sparse + ": file is larger than 100 bytes", ErrorKind::kRefused},
   };
   for (const Case& c : cases) {
     // A read that waits on the FIFO is released by a writer that comes and
     // goes, so the case fails instead of hanging the suite.
-    auto read = std::async(std::launch::async, [&] { return ReadFile(c.path, 100, c.if_missing); });
+    auto read = std::async(std::launch::async, [&] { return ReadFile(c.path, 100, c.if_missing, c.not_regular); });
     if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << c.path << ": still waiting after 10 s";
       ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
