@@ -520,7 +520,8 @@ Result<Config> DecodeConfig(std::string_view text, std::vector<UnknownKey>* unkn
 }
 
 Result<Config> NewConfig(const std::string& path, std::vector<UnknownKey>* unknown) {
-  Result<std::string> text = io::ReadFile(path, kMaxConfigBytes);
+  // The operator's own file may come through a pipe (-config /dev/stdin).
+  Result<std::string> text = io::ReadFile(path, kMaxConfigBytes, io::IfMissing::kFail, io::NotRegular::kRead);
   if (!text.ok()) return text.error;
   return DecodeConfig(text.value, unknown);
 }
