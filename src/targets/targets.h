@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
@@ -28,6 +29,15 @@ struct Labels {
 };
 static_assert(sizeof(Labels) == 64);
 
+// Labels of a source's own configuration beyond the four fields, kept
+// beside the records so that records without them stay 64 bytes: the same
+// names for every record, and names.size() values per record, in record
+// order. Empty names: none (values then unused).
+struct ExtraLabels {
+  std::vector<std::string> names;
+  std::vector<text::CompactText> values;
+};
+
 // 4, 6, or 0 for an invalid address (then logged).
 int CheckIPAddressType(std::string_view ip);
 
@@ -45,7 +55,10 @@ struct FileWrite {
 // Builds the groups of records for file, encodes and writes them. Every
 // failure is logged; never throws, never ends the process. kNotStarted: the
 // process is ending, so no write was begun.
-FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
+// extra, when it has names, adds those labels to each record's groups; the
+// four fields and the endpoint's labels win over one of the same name.
+FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file,
+                           const ExtraLabels* extra = nullptr);
 
 // What one run of a source did. The job decides and logs every entry but
 // the fatal one; the code that runs it logs that, ends the process and
@@ -78,6 +91,8 @@ struct RunOutcome {
 // thread, while it is in scope: fresh memory is faulted in page by page on
 // first touch, which costs more than encoding, so only the run's first file
 // pays for it. Without one in scope, each file gets a buffer of its own.
+// With -debug it also holds the files the run wrote, so that a file written
+// again by a later key of the run (the last write stands) is said.
 class ContentBuffer {
  public:
   ContentBuffer();
@@ -86,10 +101,12 @@ class ContentBuffer {
   ContentBuffer& operator=(const ContentBuffer&) = delete;
 
  private:
-  friend FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
-  static std::string* Current();
+  friend FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file,
+                                    const ExtraLabels* extra);
+  static ContentBuffer* Current();
   std::string content_;
-  std::string* outer_;
+  std::unordered_set<std::string> written_;  // FileKey of each file written, with -debug
+  ContentBuffer* outer_;
 };
 
 // Path + "/" + Name, unnormalised.
