@@ -79,8 +79,8 @@ TEST(Binary, SecondSignalChangesNothingAndBadCronIsLogged) {
   EXPECT_GE(elapsed, 1900ms);
   EXPECT_LT(elapsed, 7s);
   EXPECT_EQ(Count(err, "Application gracefully shutdown"), 1u) << err;
-  EXPECT_NE(err.find("{\"level\":\"error\",\"msg\":\"S3 schedule: Invalid cron expression: 0 0 0 * * 7 day of week range "
-                     "\\\"7\\\" ends above 6\",\"time\":\""),
+  EXPECT_NE(err.find("{\"level\":\"error\",\"msg\":\"S3 schedule: Invalid cron expression: 0 0 0 * * 7 "
+                     "day of week range \\\"7\\\" ends above 6\",\"time\":\""),
             std::string::npos)
       << err;
   // The rejection comes before the service reports itself started.
