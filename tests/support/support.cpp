@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,9 +52,9 @@ class TempRoot : public ::testing::Environment {
  public:
   void SetUp() override {
     static constexpr char kMarker[] = "SDSYNC_TEST_TEMP_ROOT";
-    if (const char* inherited = std::getenv(kMarker); inherited && std::getenv("TMPDIR") == std::string(inherited)) {
-      return;
-    }
+    const char* inherited = std::getenv(kMarker);
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (inherited && tmpdir && std::string_view(inherited) == tmpdir) return;
     path_ = MakeTempDir("sdsync-run-");
     // Children that give up root write here too, as in /tmp.
     ::chmod(path_.c_str(), 01777);
