@@ -268,10 +268,10 @@ TEST_F(PackageTest, UnitPassesSystemdVerify) {
   EXPECT_EQ(r.err, "") << r.err;
 }
 
-// Commented-out keys ("  # select: no", "#metrics:") made live, so that a
-// file's key set includes the keys it only shows.
+// Commented-out keys ("  # select: no", "#metrics:", "#   - {name: x}")
+// made live, so that a file's key set includes the keys it only shows.
 std::string Uncommented(const std::string& yml) {
-  return std::regex_replace(yml, std::regex(R"((^|\n)([ ]*)# ?([ ]*[a-z_0-9]+:( [^\n]*)?)(?=\n|$))"), "$1$2$3");
+  return std::regex_replace(yml, std::regex(R"((^|\n)([ ]*)# ?([ ]*(- )?\{?[a-z_0-9]+:( [^\n]*)?)(?=\n|$))"), "$1$2$3");
 }
 
 // Every key path of a YAML file, lists written "[]": "s3.key[].folder".
