@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   // Lives as long as the process: main never returns.
   Result<std::unique_ptr<metrics::Endpoint>> endpoint = StartMetrics(config.value, sources, scheduler.zone());
   if (!endpoint.ok()) LogFatal(endpoint.error);
+  telemetry::ConfigUnknownKeys(unknown.size());
   start(scheduler, cli.value.debug, config.value, sources);
   LogInfo("Application started");
   scheduler.Launch();

@@ -59,6 +59,7 @@ struct State {
   metrics::Family<Gauge>* file_time = nullptr;
   metrics::Family<Gauge>* file_groups = nullptr;
   metrics::Family<Counter>* file_failures = nullptr;
+  Gauge* unknown_keys = nullptr;
   std::array<PerSource, kSources> sources;
 };
 
@@ -110,6 +111,8 @@ void Enable(const std::vector<SourceInfo>& enabled) {
   state->file_groups = &r.AddGauge("sdsync_target_file_groups", "Target groups in the file's last content.", {"path"});
   state->file_failures =
       &r.AddCounter("sdsync_target_file_write_failures_total", "Failed attempts to write the target file.", {"path"});
+  state->unknown_keys =
+      &r.AddGauge("sdsync_config_unknown_keys", "Keys of the configuration file that no setting reads.", {}).With({});
   r.AddCollector(metrics::AppendProcessMetrics);
 
   for (const SourceInfo& info : enabled) {
@@ -132,6 +135,10 @@ void Enable(const std::vector<SourceInfo>& enabled) {
 }
 
 bool Enabled() { return Get() != nullptr; }
+
+void ConfigUnknownKeys(uint64_t count) {
+  if (State* s = Get()) s->unknown_keys->Set(static_cast<double>(count));
+}
 
 std::string Expose() {
   State* s = Get();

@@ -31,6 +31,9 @@ struct SourceInfo {
 // each of them. Called once at start-up, before any run.
 void Enable(const std::vector<SourceInfo>& sources);
 bool Enabled();
+// Keys of the configuration file that no setting reads (a misspelt key
+// keeps its setting's default without a word in the log).
+void ConfigUnknownKeys(uint64_t count);
 
 // The exposition text, process metrics included; empty when not enabled.
 std::string Expose();

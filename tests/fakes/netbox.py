@@ -12,8 +12,10 @@
 # each page, with at most --workers pages in the making at once (a sleeping
 # model, not a spinning one). Prints its port first.
 import argparse
+import contextlib
 import json
 import os
+import signal
 import ssl
 import subprocess
 import sys
@@ -394,21 +396,25 @@ def self_signed(tmp):
 
 
 def serve(server, tls):
-    """Serves until interrupted, over TLS with a throw-away certificate when
-    tls is set, after printing the port on a line of its own. The other fakes
-    start the same way."""
-    tmp = tempfile.TemporaryDirectory()
-    if tls:
-        cert, key = self_signed(tmp.name)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    sys.stdout.close()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    """Serves until SIGINT or SIGTERM, over TLS with a throw-away certificate
+    (in a directory under $TMPDIR, removed on the way out) when tls is set,
+    after printing the port on a line of its own. The other fakes start the
+    same way."""
+    # SIGTERM (how the tests stop a fake) ends serve_forever like SIGINT, so
+    # the directory is removed.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    with tempfile.TemporaryDirectory() if tls else contextlib.nullcontext() as tmp:
+        if tls:
+            cert, key = self_signed(tmp)
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(cert, key)
+            server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        print(server.server_address[1], flush=True)
+        sys.stdout.close()
+        try:
+            server.serve_forever()
+        except KeyboardInterrupt:
+            pass
 
 
 def main():
