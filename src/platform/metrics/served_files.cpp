@@ -243,35 +243,58 @@ ServedFiles::View ServedFiles::Open(const std::string& name) {
     }
     view.slot = slots_.at(it->second);
   }
+  // A rewrite between the steps below starts them again; a few times, as
+  // rewrites of one file come one run apart.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (view.fd >= 0) ::close(view.fd);
+    view.fd = -1;
+    switch (Attempt(view)) {
+      case Step::kDone:
+        return view;
+      case Step::kAgain:
+        continue;
+    }
+  }
+  if (view.fd >= 0) ::close(view.fd);
+  view.fd = -1;
+  view.status = 503;
+  view.reason = "a write of " + view.slot->path + " is in progress";
+  return view;
+}
+
+ServedFiles::Step ServedFiles::Attempt(View& view) {
   Slot& slot = *view.slot;
+  view.status = 503;
+  view.reason.clear();
   {
     std::unique_lock lock(slot.mu);
     if (!slot.changed.wait_for(lock, wait_, [&] { return !slot.writing; })) {
-      view.status = 503;
       view.reason = "a write of " + slot.path + " is in progress";
-      return view;
+      return Step::kDone;
     }
     view.generation = slot.generation;
   }
-  view.status = 503;
-  const int fd = ::open(slot.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  view.fd = ::open(slot.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (view.fd < 0) {
     view.reason = PathError("open", slot.path, errno).message();
-    return view;
+    return Step::kDone;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(view.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     view.reason = "open " + slot.path + ": not a regular file";
-    ::close(fd);
-    return view;
+    ::close(view.fd);
+    view.fd = -1;
+    return Step::kDone;
   }
-  view.fd = fd;
   view.size = static_cast<uint64_t>(st.st_size);
   const Identity id = Of(st);
   bool checked = false;
   {
+    // The size and identity belong to this generation's content only if no
+    // rewrite began since.
     std::lock_guard lock(slot.mu);
-    if (slot.known == id && slot.generation == view.generation) {
+    if (slot.writing || slot.generation != view.generation) return Step::kAgain;
+    if (slot.known == id) {
       checked = true;
       view.reason = slot.known_fault;
       view.empty = slot.known_empty;
@@ -282,33 +305,30 @@ ServedFiles::View ServedFiles::Open(const std::string& name) {
     GroupsCheck check;
     rapidjson::Reader reader;
     const rapidjson::ParseResult ok = reader.Parse<rapidjson::kParseIterativeFlag>(in, check);
-    if (in.cut()) {
-      view.reason = slot.path + " was rewritten while it was read";
-    } else {
-      if (!ok) {
-        view.reason = slot.path + " holds no list of target groups: " +
-                      (check.why.empty() ? std::string(rapidjson::GetParseError_En(ok.Code())) : check.why) +
-                      " (at byte " + std::to_string(ok.Offset()) + ")";
-      } else if (in.Tell() != view.size) {
-        view.reason = slot.path + " holds no list of target groups: a NUL byte at byte " + std::to_string(in.Tell());
-      }
-      view.empty = check.empty;
-      std::lock_guard lock(slot.mu);
-      if (slot.generation == view.generation) {
-        slot.known = id;
-        slot.known_fault = view.reason;
-        slot.known_empty = view.empty;
-      }
+    if (in.cut()) return Step::kAgain;
+    if (!ok) {
+      view.reason = slot.path + " holds no list of target groups: " +
+                    (check.why.empty() ? std::string(rapidjson::GetParseError_En(ok.Code())) : check.why) +
+                    " (at byte " + std::to_string(ok.Offset()) + ")";
+    } else if (in.Tell() != view.size) {
+      view.reason = slot.path + " holds no list of target groups: a NUL byte at byte " + std::to_string(in.Tell());
+    }
+    view.empty = check.empty;
+    std::lock_guard lock(slot.mu);
+    if (slot.generation == view.generation) {
+      slot.known = id;
+      slot.known_fault = view.reason;
+      slot.known_empty = view.empty;
     }
   }
   if (!view.reason.empty()) {
-    ::close(fd);
+    ::close(view.fd);
     view.fd = -1;
-    return view;
+    return Step::kDone;
   }
   view.status = 200;
   view.etag = Etag(id);
-  return view;
+  return Step::kDone;
 }
 
 ssize_t ServedFiles::Read(const View& view, uint64_t pos, char* buf, size_t max) {

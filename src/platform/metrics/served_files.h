@@ -57,6 +57,8 @@ class ServedFiles {
   ssize_t Read(const View& view, uint64_t pos, char* buf, size_t max);
 
  private:
+  enum class Step { kDone, kAgain };
+  Step Attempt(View& view);
   const std::chrono::milliseconds wait_;
   mutable std::mutex mu_;  // guards the tables, not the slots
   std::map<std::string, std::string> paths_;                   // name -> path
