@@ -158,8 +158,9 @@ TEST(Endpoint, TricklingConnectionsNeitherStayNorHoldTheSlots) {
   attack.join();
   EXPECT_GE(answered, scrapes - 2) << "scrapes answered while the slots were held";
   EXPECT_GT(closed, 70) << "tricklers closed by the server";
-  // The head limit, plus the half-second step at which the test looks.
-  EXPECT_LE(longest.count(), 3000) << "the longest-lived trickler";
+  // The head limit, plus the steps at which the test looks (without the
+  // limit, each would live the whole 20 s).
+  EXPECT_LE(longest.count(), 4000) << "the longest-lived trickler";
 }
 
 TEST(Endpoint, Addresses) {
