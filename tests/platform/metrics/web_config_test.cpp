@@ -71,6 +71,18 @@ TEST(WebConfig, BadFilesAreRefusedWithFileLineAndReason) {
     EXPECT_TRUE(web.error.Is(ErrorKind::kConfig)) << c.name;
     EXPECT_EQ(web.error.message().find(hash), std::string::npos) << c.name << ": the hash is in the error";
   }
+  // The example, with this test's certificate and key: its user's password
+  // is the one its comment gives.
+  std::string example = testing::ReadFile(testing::SourceDir() + "/examples/web.yml");
+  example.replace(example.find("/etc/sdsync/tls/server.pem"), 26, pki.server_cert);
+  example.replace(example.find("/etc/sdsync/tls/server.key"), 26, pki.server_key);
+  WriteFile(f, example);
+  auto shipped = LoadWebConfig(f);
+  ASSERT_TRUE(shipped.ok()) << shipped.error.message();
+  EXPECT_TRUE(CheckPassword(*shipped.value, "prometheus", "change-me"));
+  EXPECT_FALSE(CheckPassword(*shipped.value, "prometheus", "change-mf"));
+  EXPECT_FALSE(CheckPassword(*shipped.value, "other", "change-me"));
+
   // Relative paths are read beside the file.
   WriteFile(f, "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n");
   auto web = LoadWebConfig(f);
