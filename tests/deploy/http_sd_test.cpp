@@ -53,18 +53,10 @@ std::map<std::string, std::vector<std::string>> Discovered(const std::string& bo
   return out;
 }
 
+// The one value of an instant query; -1 when there is none.
 double Value(const PrometheusProcess& p, const std::string& promql) {
-  CURL* curl = curl_easy_init();
-  char* q = curl_easy_escape(curl, promql.c_str(), static_cast<int>(promql.size()));
-  const std::string url = p.Url("/api/v1/query?query=" + std::string(q));
-  curl_free(q);
-  curl_easy_cleanup(curl);
-  std::string body;
-  if (Get(url, &body) != 200) return -1;
-  rapidjson::Document doc;
-  doc.Parse(body.data(), body.size());
-  if (doc.HasParseError() || !doc.HasMember("data") || doc["data"]["result"].Empty()) return -1;
-  return std::stod(doc["data"]["result"][0]["value"][1].GetString());
+  const std::map<std::string, double> values = Query(p, promql);
+  return values.size() == 1 ? values.begin()->second : -1;
 }
 
 TEST(HttpSd, PrometheusDiscoversOverTlsWithBasicAuthWhatFileSdReads) {

@@ -143,6 +143,21 @@ TEST(MetricsEndpoint, UpDuringTheRunAtStartAndBadRequestsAreRefused) {
   EXPECT_EQ(testing::Count(err, "\n"), 3u) << err;  // Targets created, started, shutdown
 }
 
+// The service on dir's config.yml ends with status 1 and the one fatal
+// entry message, before any run: no target file was written.
+void ExpectFatalStart(const TempDir& dir, const std::string& name, const std::string& message) {
+  testing::ProcessOptions o;
+  o.args = {testing::BinaryPath(), "-config", dir.File("config.yml")};
+  o.env = Env(dir);
+  o.timeout = 15s;
+  const testing::ProcessResult r = testing::RunProcess(o);
+  EXPECT_EQ(r.exit_status, 1) << name << "\n" << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("\\{\"level\":\"fatal\",\"msg\":\"" + message + "\",\"time\":\"[^\"]+\"\\}\n")))
+      << name << "\n" << r.err;
+  EXPECT_NE(::access(dir.File("nb.json").c_str(), F_OK), 0) << name << ": a run wrote its file";
+}
+
 TEST(MetricsEndpoint, AddressThatCannotBeBoundIsFatal) {
   NetboxFake netbox(kToken, {"--generate-devices", "3"});
   // A port held by this test.
@@ -167,17 +182,7 @@ TEST(MetricsEndpoint, AddressThatCannotBeBoundIsFatal) {
   for (const Case& c : cases) {
     TempDir dir;
     testing::WriteFile(dir.File("config.yml"), Config(dir, netbox.port(), c.listen));
-    testing::ProcessOptions o;
-    o.args = {testing::BinaryPath(), "-config", dir.File("config.yml")};
-    o.env = Env(dir);
-    o.timeout = 15s;
-    const testing::ProcessResult r = testing::RunProcess(o);
-    EXPECT_EQ(r.exit_status, 1) << c.listen << "\n" << r.err;
-    // The one entry, before any run: no target file was written.
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("\\{\"level\":\"fatal\",\"msg\":\"" + c.message + "\",\"time\":\"[^\"]+\"\\}\n")))
-        << c.listen << "\n" << r.err;
-    EXPECT_NE(::access(dir.File("nb.json").c_str(), F_OK), 0) << c.listen;
+    ExpectFatalStart(dir, c.listen, c.message);
   }
   ::close(held);
 }
@@ -218,16 +223,7 @@ TEST(MetricsEndpoint, UnusableHttpSdOrWebConfigurationIsFatal) {
     ::unlink(web.c_str());
     if (!c.web.empty()) testing::WriteFile(web, c.web);
     testing::WriteFile(dir.File("config.yml"), c.yml);
-    testing::ProcessOptions o;
-    o.args = {testing::BinaryPath(), "-config", dir.File("config.yml")};
-    o.env = Env(dir);
-    o.timeout = 15s;
-    const testing::ProcessResult r = testing::RunProcess(o);
-    EXPECT_EQ(r.exit_status, 1) << c.name << "\n" << r.err;
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("\\{\"level\":\"fatal\",\"msg\":\"" + c.message + "\",\"time\":\"[^\"]+\"\\}\n")))
-        << c.name << "\n" << r.err;
-    EXPECT_NE(::access(dir.File("nb.json").c_str(), F_OK), 0) << c.name << ": a run wrote its file";
+    ExpectFatalStart(dir, c.name, c.message);
   }
 }
 
