@@ -6,11 +6,10 @@
 #include "cmd/svc/start.h"
 
 #include <atomic>
+#include <cassert>
 #include <map>
 #include <memory>
 #include <utility>
-
-#include <cassert>
 
 #include "platform/cron/fault.h"
 #include "platform/log/log.h"
@@ -189,12 +188,14 @@ Result<std::unique_ptr<metrics::Endpoint>> StartMetrics(const Config& config,
 Error ReloadMetrics(const Config& config, const std::vector<InventorySource>& sources, metrics::Endpoint& endpoint) {
   Result<std::shared_ptr<const metrics::WebConfig>> web = LoadWeb(config);
   if (!web.ok()) return web.error;
-  if (served_files != nullptr) {
-    Result<std::map<std::string, std::string>> files = ServedTargetFiles(config, sources);
+  Result<std::map<std::string, std::string>> files;
+  if (served_files != nullptr && config.Metrics.HttpSd) {
+    files = ServedTargetFiles(config, sources);
     if (!files.ok()) return files.error;
-    served_files->SetFiles(config.Metrics.HttpSd ? files.value : std::map<std::string, std::string>());
   }
-  return endpoint.SetWebConfig(std::move(web.value));
+  if (Error e = endpoint.SetWebConfig(std::move(web.value))) return e;
+  if (served_files != nullptr) served_files->SetFiles(files.value);
+  return Ok();
 }
 
 }  // namespace sdsync

@@ -295,7 +295,9 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
     if (o.web->tls() && !ClientCertAllowed(connection, o.web->client_auth)) return MHD_NO;
     // /healthz stays open so that a liveness probe needs no password.
     if (!o.web->users.empty() && path != "/healthz" && !Authorized(connection, *o.web)) {
-      MHD_Response* response = MHD_create_response_from_buffer(12, const_cast<char*>("unauthorized"), MHD_RESPMEM_PERSISTENT);
+      static char kUnauthorized[] = "unauthorized";
+      MHD_Response* response =
+          MHD_create_response_from_buffer(sizeof kUnauthorized - 1, kUnauthorized, MHD_RESPMEM_PERSISTENT);
       if (response == nullptr) return MHD_NO;
       MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
       const MHD_Result r = MHD_queue_basic_auth_fail_response(connection, "sdsync", response);

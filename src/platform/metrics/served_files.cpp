@@ -58,8 +58,9 @@ class GroupsCheck : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Group
   std::string why;
 
   bool Null() {
-    if (depth_ == 0) return empty = true;
-    return Scalar();
+    if (depth_ != 0) return Scalar();
+    empty = true;
+    return true;
   }
   bool Default() { return Scalar(); }
   bool String(const char*, rapidjson::SizeType, bool) {
@@ -71,27 +72,34 @@ class GroupsCheck : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Group
     return true;
   }
   bool StartArray() {
-    if (depth_ == 0) return ++depth_, true;
+    if (depth_ == 0) return Enter();
     if (depth_ == 2) return Open(key_ == "targets" ? kTargets : kOther);
     return Fail(depth_ == 1 ? "a group is not an object" : "nested too deep");
   }
   bool StartObject() {
-    if (depth_ == 1) return ++depth_, true;
+    if (depth_ == 1) return Enter();
     if (depth_ == 2) return Open(key_ == "labels" ? kLabels : kOther);
     return Fail(depth_ == 0 ? "not a list" : "nested too deep");
   }
-  bool EndArray(rapidjson::SizeType) { return --depth_, true; }
-  bool EndObject(rapidjson::SizeType) { return --depth_, true; }
+  bool EndArray(rapidjson::SizeType) { return Leave(); }
+  bool EndObject(rapidjson::SizeType) { return Leave(); }
 
  private:
   enum In { kTargets, kLabels, kOther };
+  bool Enter() {
+    ++depth_;
+    return true;
+  }
+  bool Leave() {
+    --depth_;
+    return true;
+  }
   bool Open(In in) {
     if ((in == kTargets) != (key_ == "targets") || (in == kLabels) != (key_ == "labels")) {
       return Fail(key_ + " has the wrong type");
     }
     in_ = in;
-    ++depth_;
-    return true;
+    return Enter();
   }
   bool Scalar() {
     if (depth_ == 0) return Fail("not a list");
@@ -139,7 +147,10 @@ class ViewStream {
   }
   Ch Take() {
     const Ch c = Peek();
-    if (at_ < end_) ++at_, ++count_;
+    if (at_ < end_) {
+      ++at_;
+      ++count_;
+    }
     return c;
   }
   size_t Tell() const { return count_; }

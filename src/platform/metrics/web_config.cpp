@@ -63,7 +63,7 @@ class Reader {
           const std::string field = "basic_auth_users." + std::string(user);
           if (Error te = Text(v, field, &hash)) return te;
           if (user.empty() || user.find(':') != std::string_view::npos) {
-            return At(kn, "basic_auth_users: a user name is not empty and holds no colon");
+            return At(kn, "basic_auth_users: an empty user name or one with a colon");
           }
           if (Error he = CheckHash(hash)) return At(v, field + ": " + he.message());
           out->users.emplace(std::string(user), std::move(hash));
@@ -116,8 +116,11 @@ class Reader {
   Error Text(NodeId id, const std::string& name, std::string* out) const {
     const NodeId n = doc_.Resolve(id);
     if (doc_.node(n).kind != Kind::kScalar) return At(n, name + " is not a text");
-    if (doc_.IsNull(n)) return out->clear(), Ok();
-    out->assign(doc_.Text(n));
+    if (doc_.IsNull(n)) {
+      out->clear();
+    } else {
+      out->assign(doc_.Text(n));
+    }
     return Ok();
   }
 
@@ -127,7 +130,10 @@ class Reader {
     }
     crypt_data data{};
     const char* out = crypt_rn("", hash.c_str(), &data, sizeof data);
-    if (out == nullptr || std::strncmp(out, hash.c_str(), 29) != 0) return Error(ErrorKind::kConfig, "not a bcrypt hash");
+    // The setting part: "$2b$", the cost, "$" and 22 bytes of salt.
+    if (out == nullptr || std::strncmp(out, hash.c_str(), 29) != 0) {
+      return Error(ErrorKind::kConfig, "not a bcrypt hash");
+    }
     return Ok();
   }
 
@@ -173,10 +179,16 @@ class Reader {
     };
     bool known = false;
     for (const auto& [name, auth] : kTypes) {
-      if (type == name) known = true, out->client_auth = auth;
+      if (type == name) {
+        known = true;
+        out->client_auth = auth;
+      }
     }
     // A client CA without a type: the CA was given to be checked against.
-    if (type.empty()) known = true, out->client_auth = tls.ca.value.empty() ? ClientAuth::kNone : ClientAuth::kRequireAndVerify;
+    if (type.empty()) {
+      known = true;
+      out->client_auth = tls.ca.value.empty() ? ClientAuth::kNone : ClientAuth::kRequireAndVerify;
+    }
     if (!known) return AtLine(tls.auth.line, "tls_server_config.client_auth_type: unknown type " + type);
     if (out->client_auth == ClientAuth::kNone && !tls.ca.value.empty()) {
       return AtLine(tls.auth.line, "tls_server_config.client_auth_type NoClientCert with a client_ca_file");

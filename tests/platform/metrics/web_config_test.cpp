@@ -59,7 +59,7 @@ TEST(WebConfig, BadFilesAreRefusedWithFileLineAndReason) {
        f + ": line 4: tls_server_config.min_version: unknown version SSL3 (TLS10, TLS11, TLS12 or TLS13)"},
       {"not a hash", "basic_auth_users:\n  alice: secret\n", f + ": line 2: basic_auth_users.alice: not a bcrypt hash"},
       {"a colon in a user", "basic_auth_users:\n  'a:b': '" + hash + "'\n",
-       f + ": line 2: basic_auth_users: a user name is not empty and holds no colon"},
+       f + ": line 2: basic_auth_users: an empty user name or one with a colon"},
       {"users as a list", "basic_auth_users: [a]\n", f + ": line 1: basic_auth_users is not a mapping"},
   };
   for (const Case& c : cases) {
