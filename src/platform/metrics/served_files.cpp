@@ -34,19 +34,26 @@ Identity Of(const struct stat& st) {
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-std::string Hex(uint64_t v) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
+void AppendHex(std::string& out, uint64_t v) {
+  char digits[16];
+  size_t n = 0;
   do {
-    s.insert(s.begin(), kDigits[v & 15]);
+    digits[n++] = "0123456789abcdef"[v & 15];
     v >>= 4;
   } while (v != 0);
-  return s;
+  while (n > 0) out.push_back(digits[--n]);
 }
 
+// Quoted; the same content on disk has the same tag, also across restarts.
 std::string Etag(const Identity& id) {
-  return "\"" + Hex(static_cast<uint64_t>(id.ino)) + "-" + Hex(static_cast<uint64_t>(id.size)) + "-" +
-         Hex(static_cast<uint64_t>(id.mtime_ns)) + "\"";
+  std::string tag(1, '"');
+  AppendHex(tag, static_cast<uint64_t>(id.ino));
+  tag.push_back('-');
+  AppendHex(tag, static_cast<uint64_t>(id.size));
+  tag.push_back('-');
+  AppendHex(tag, static_cast<uint64_t>(id.mtime_ns));
+  tag.push_back('"');
+  return tag;
 }
 
 // The shape Prometheus reads: a list (or null) of objects whose "targets"
