@@ -1,6 +1,7 @@
 // Entry point: log format, command line, configuration, then the service
 // idles until a signal ends it.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "cmd/svc/cli.h"
@@ -15,6 +16,13 @@ int main(int argc, char** argv) {
   // Under a file-size limit a write then fails with EFBIG, which is logged,
   // instead of the signal killing the process.
   signal(SIGXFSZ, SIG_IGN);
+  // A run holds a few descriptors per request at a time, and a host's soft
+  // limit (often 1,024) is no measure of what the service may need: use all
+  // the hard limit allows.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &files);
+  }
   // The structured log needs no set-up: JSON lines on standard error at info.
   Result<CommandLine> cli = ParseFlags(argc, argv);
   if (cli.value.exit_status >= 0) return cli.value.exit_status;

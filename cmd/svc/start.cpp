@@ -13,6 +13,7 @@
 
 #include "platform/cron/fault.h"
 #include "platform/log/log.h"
+#include "targets/target_lock.h"
 
 namespace sdsync {
 namespace {
@@ -36,7 +37,7 @@ Result<std::map<std::string, std::string>> ServedTargetFiles(const Config& confi
     for (const TargetFile& file : files) {
       const std::string path = TargetFilePath(file);
       const auto [it, added] = by_name.emplace(file.Name, path);
-      if (!added && it->second != path && !error) {
+      if (!added && targets::FileKey(it->second) != targets::FileKey(path) && !error) {
         error = Error(ErrorKind::kConfig, "HTTP service discovery serves one file per name: " + file.Name +
                                               " is both " + it->second + " and " + path);
       }
@@ -150,7 +151,7 @@ Result<std::unique_ptr<metrics::Endpoint>> StartMetrics(const Config& config,
     if (!files.ok()) return files.error;
     // REQUIRES: called once, before the runs at start.
     assert(served_files == nullptr);
-    served_files = new metrics::ServedFiles();
+    served_files = new metrics::ServedFiles(std::chrono::seconds(5), targets::FileKey);
     served_files->SetFiles(files.value);
     targets::SetRewriteHooks({[](const std::string& path) { served_files->BeginRewrite(path); },
                               [](const std::string& path, bool written, bool empty) {

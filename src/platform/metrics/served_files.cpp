@@ -190,37 +190,50 @@ class ViewStream {
 
 }  // namespace
 
-ServedFiles::ServedFiles(std::chrono::milliseconds wait) : wait_(wait) {}
+ServedFiles::ServedFiles(std::chrono::milliseconds wait, std::function<std::string(const std::string&)> key)
+    : wait_(wait), key_(std::move(key)) {}
 ServedFiles::~ServedFiles() = default;
 
+std::string ServedFiles::Key(const std::string& path) const { return key_ ? key_(path) : path; }
+
 void ServedFiles::SetFiles(const std::map<std::string, std::string>& by_name) {
+  std::map<std::string, std::string> keys;
+  for (const auto& entry : by_name) keys[entry.second] = Key(entry.second);
   std::lock_guard lock(mu_);
-  std::map<std::string, std::shared_ptr<Slot>> slots;
+  std::map<std::string, std::shared_ptr<Slot>> slots, names;
   for (const auto& [name, path] : by_name) {
-    auto& slot = slots[path];
-    if (slot) continue;
-    auto old = slots_.find(path);
-    slot = old != slots_.end() ? old->second : std::make_shared<Slot>(path);
+    auto& slot = slots[keys[path]];
+    if (!slot) {
+      auto old = slots_.find(keys[path]);
+      slot = old != slots_.end() ? old->second : std::make_shared<Slot>(path);
+    }
+    names[name] = slot;
   }
-  paths_ = by_name;
+  names_ = std::move(names);
   slots_ = std::move(slots);
 }
 
 std::vector<std::string> ServedFiles::Names() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> names;
-  for (const auto& entry : paths_) names.push_back(entry.first);
+  for (const auto& entry : names_) names.push_back(entry.first);
   return names;
 }
 
-void ServedFiles::BeginRewrite(const std::string& path) {
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lock(mu_);
-    auto it = slots_.find(path);
-    if (it == slots_.end()) return;
-    slot = it->second;
+std::shared_ptr<ServedFiles::Slot> ServedFiles::Find(const std::string& path) const {
+  const std::string key = Key(path);
+  std::lock_guard lock(mu_);
+  if (auto it = slots_.find(key); it != slots_.end()) return it->second;
+  // A served path that is a symlink has another key once the file exists.
+  for (const auto& entry : slots_) {
+    if (entry.second->path == path) return entry.second;
   }
+  return nullptr;
+}
+
+void ServedFiles::BeginRewrite(const std::string& path) {
+  const std::shared_ptr<Slot> slot = Find(path);
+  if (!slot) return;
   std::unique_lock lock(slot->mu);
   slot->writing = true;
   ++slot->generation;
@@ -228,15 +241,10 @@ void ServedFiles::BeginRewrite(const std::string& path) {
 }
 
 void ServedFiles::EndRewrite(const std::string& path, bool written, bool empty) {
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lock(mu_);
-    auto it = slots_.find(path);
-    if (it == slots_.end()) return;
-    slot = it->second;
-  }
+  const std::shared_ptr<Slot> slot = Find(path);
+  if (!slot) return;
   struct stat st;
-  const bool stated = written && ::stat(path.c_str(), &st) == 0;
+  const bool stated = written && ::stat(slot->path.c_str(), &st) == 0;
   std::lock_guard lock(slot->mu);
   if (stated) {
     // Our own content: known without reading it back.
@@ -253,13 +261,13 @@ ServedFiles::View ServedFiles::Open(const std::string& name) {
   View view;
   {
     std::lock_guard lock(mu_);
-    auto it = paths_.find(name);
-    if (it == paths_.end()) {
+    auto it = names_.find(name);
+    if (it == names_.end()) {
       view.status = 404;
       view.reason = "not found";
       return view;
     }
-    view.slot = slots_.at(it->second);
+    view.slot = it->second;
   }
   // A rewrite between the steps below starts them again; a few times, as
   // rewrites of one file come one run apart.

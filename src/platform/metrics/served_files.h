@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,13 +35,16 @@ class ServedFiles {
     uint64_t generation = 0;
   };
 
+  // key: one text for every spelling of a file's path (default: the path
+  // itself), so a rewrite told under another spelling is fenced too.
   // REQUIRES: wait is short (a request holds the endpoint's thread).
-  explicit ServedFiles(std::chrono::milliseconds wait = std::chrono::seconds(5));
+  explicit ServedFiles(std::chrono::milliseconds wait = std::chrono::seconds(5),
+                       std::function<std::string(const std::string&)> key = nullptr);
   ~ServedFiles();
   ServedFiles(const ServedFiles&) = delete;
   ServedFiles& operator=(const ServedFiles&) = delete;
 
-  // name -> path, replacing the table; a path kept keeps what is known of it.
+  // name -> path, replacing the table; a file kept keeps what is known of it.
   void SetFiles(const std::map<std::string, std::string>& by_name);
   std::vector<std::string> Names() const;
 
@@ -59,10 +63,13 @@ class ServedFiles {
  private:
   enum class Step { kDone, kAgain };
   Step Attempt(View& view);
+  std::string Key(const std::string& path) const;
+  std::shared_ptr<Slot> Find(const std::string& path) const;
   const std::chrono::milliseconds wait_;
+  const std::function<std::string(const std::string&)> key_;
   mutable std::mutex mu_;  // guards the tables, not the slots
-  std::map<std::string, std::string> paths_;                   // name -> path
-  std::map<std::string, std::shared_ptr<Slot>> slots_;         // path -> its state
+  std::map<std::string, std::shared_ptr<Slot>> names_;  // name -> its file's state
+  std::map<std::string, std::shared_ptr<Slot>> slots_;  // key -> the same, once per file
 };
 
 }  // namespace sdsync::metrics

@@ -170,6 +170,31 @@ TEST_F(ServedFilesTest, AfterWritesTheLastCompleteOneIsServed) {
   files_.EndRewrite(path, false, false);
 }
 
+// A rewrite told under another spelling of the path is fenced all the same.
+TEST(ServedFiles, RewritesUnderAnotherSpellingAreFencedByTheKey) {
+  testing::TempDir dir;
+  const std::string path = dir.File("x.json"), other = dir.path() + "//x.json";
+  testing::WriteFile(path, "[]");
+  ServedFiles files(std::chrono::milliseconds(100), [](const std::string& p) {
+    std::string key = p;
+    for (size_t at; (at = key.find("//")) != std::string::npos;) key.erase(at, 1);
+    return key;
+  });
+  files.SetFiles({{"x.json", path}});
+  EndpointOptions o;
+  o.address = "127.0.0.1:0";
+  o.files = &files;
+  auto e = Endpoint::Start(std::move(o));
+  ASSERT_TRUE(e.ok()) << e.error.message();
+  files.BeginRewrite(other);
+  const Response during = Send(e.value->port(), testing::HttpRequest("GET", "/sd/x.json"));
+  EXPECT_EQ(during.status, 503);
+  EXPECT_EQ(during.body, "a write of " + path + " is in progress");
+  testing::WriteFile(path, kGroups);
+  files.EndRewrite(other, true, false);
+  EXPECT_EQ(Send(e.value->port(), testing::HttpRequest("GET", "/sd/x.json")).body, kGroups);
+}
+
 TEST_F(ServedFilesTest, ReadersDuringRewritesNeverSeeAMix) {
   const std::string path = dir_.File("good.json");
   // Two contents of different sizes, large enough to take many reads.
