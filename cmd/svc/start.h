@@ -51,12 +51,21 @@ void start(cron::Scheduler& scheduler, bool debug, const Config& config,
            const std::vector<InventorySource>& sources);
 
 // When config.Metrics.Listen is set: turns telemetry on for the enabled
-// sources and serves the endpoint until the process ends; else null. The
-// error is the text of the fatal entry for an address that cannot be bound.
+// sources and serves the endpoint until the process ends, with the web
+// configuration and, with http_sd, the target files of the enabled sources;
+// else null. The error is the text of the fatal entry: an address that
+// cannot be bound, a web configuration that cannot be used, two target files
+// of one name served.
 // Call it after stop (so its thread never takes SIGINT or SIGTERM) and
 // before start (so the runs at start can be watched).
 [[nodiscard]] Result<std::unique_ptr<metrics::Endpoint>> StartMetrics(const Config& config,
                                                                       const std::vector<InventorySource>& sources,
                                                                       const cron::Zone& zone);
+
+// A new configuration for a running endpoint: the web configuration read
+// again and the served files' names replaced (serving is switched on only by
+// a start). On an error nothing changed.
+[[nodiscard]] Error ReloadMetrics(const Config& config, const std::vector<InventorySource>& sources,
+                                  metrics::Endpoint& endpoint);
 
 }  // namespace sdsync
