@@ -4,8 +4,9 @@
 # (a) one NetboxTargets run (5 keys x 2 files x 2 endpoints) and its peak RSS,
 # (b) curl fetching the same pages one after another, (c) the decoder alone,
 # (d) run (a) with fields: yes, and the bytes both transfer. Each timed figure
-# is the median of RUNS runs (default 3), as the machine is shared; (a)-(b) is
-# the median of the differences of (a) and (b) runs made in pairs.
+# is the median of RUNS runs (default 3), as the machine is shared; (a)-(b) and
+# (a)/(b) are the medians of the differences and ratios of (a) and (b) runs made
+# in pairs.
 # METRICS=1 adds (e): run (a) with the metrics endpoint on and scraped every
 # 100 ms, in rounds alternating with runs without it, and the loss in per cent.
 # Usage: bench/netbox_bench.sh [build dir configured with -DSDSYNC_BENCH=ON; default build-bench,
@@ -87,12 +88,13 @@ for _ in $(seq "$RUNS"); do
   t0=$(now); fetch; t1=$(now)
   b=$(echo "$t1 - $t0" | bc -l)
   set -- $(one_target_run)
-  echo "$1 $2 $b $(echo "$1 - $b" | bc -l)"
+  echo "$1 $2 $b $(echo "$1 - $b" | bc -l) $(echo "$1 / $b" | bc -l)"
 done >"$TMP/pairs"
 A=$(cut -d' ' -f1 "$TMP/pairs" | median)
 RSS=$(cut -d' ' -f2 "$TMP/pairs" | median)
 B=$(cut -d' ' -f3 "$TMP/pairs" | median)
 AB=$(cut -d' ' -f4 "$TMP/pairs" | median)
+A_B=$(cut -d' ' -f5 "$TMP/pairs" | median)
 CREATED=$(grep -c "Targets created: " "$TMP/a.err" || true)
 for _ in $(seq "$RUNS"); do one_target_run fields; done | sort -n | awk '{t[NR]=$1; r[NR]=$2} END {m=int((NR+1)/2); print t[m], r[m]}' >"$TMP/d"
 D=$(cut -d' ' -f1 "$TMP/d"); DRSS=$(cut -d' ' -f2 "$TMP/d")
@@ -159,6 +161,8 @@ printf "(a') of which fetching and decoding both lists:    %.3f s\n" "$F"
 printf '(b) curl, the same pages one after another:        %.3f s\n' "$B"
 printf "(a)-(b) = %.3f s, median of the paired runs' differences (goal <= 0.5); (a')-(b) = %.3f s; peak RSS goal <= 150 MB\n" \
   "$AB" "$(echo "$F - $B" | bc -l)"
+printf "(a)/(b) = %.2f, median of the paired runs' ratios (goal <= 1.5); (a')/(b) = %.2f\n" \
+  "$A_B" "$(echo "$F / $B" | bc -l)"
 printf '(d) with fields: yes: %.3f s, peak RSS %.1f MB; %d bytes instead of %d (%.1f times fewer; goal >= 5)\n' \
   "$D" "$DRSS" "$FIELDS_BYTES" "$ALL_BYTES" "$(echo "$ALL_BYTES / $FIELDS_BYTES" | bc -l)"
 echo "(c) page decoder alone, in memory, one decoder reused (DecodeGatheredPage: the body gathered once;"
