@@ -14,23 +14,31 @@ namespace sdsync {
 struct AddressAffix {
   std::string V4;
   std::string V6;
+
+  bool operator==(const AddressAffix&) const = default;
 };
 
 struct EndpointLabel {
   std::string Name;
   std::string Value;
+
+  bool operator==(const EndpointLabel&) const = default;
 };
 
 struct Endpoint {
   AddressAffix Prefix;
   AddressAffix Suffix;
   std::vector<EndpointLabel> Labels;
+
+  bool operator==(const Endpoint&) const = default;
 };
 
 struct TargetFile {
   std::string Name;
   std::string Path;
   std::vector<Endpoint> Endpoints;
+
+  bool operator==(const TargetFile&) const = default;
 };
 
 struct S3Key {
@@ -39,6 +47,8 @@ struct S3Key {
   std::string FDelimiter;
   std::string RDelimiter;
   std::vector<TargetFile> Targets;
+
+  bool operator==(const S3Key&) const = default;
 };
 
 struct S3Section {
@@ -47,11 +57,15 @@ struct S3Section {
   std::string Cron;
   bool Select = true;  // no: objects are read with GetObject and decoded locally
   std::vector<S3Key> Key;
+
+  bool operator==(const S3Section&) const = default;
 };
 
 struct NetboxKey {
   std::vector<std::string> Models;
   std::vector<TargetFile> Targets;
+
+  bool operator==(const NetboxKey&) const = default;
 };
 
 struct NetboxSection {
@@ -65,17 +79,24 @@ struct NetboxSection {
   int64_t PageSize = 0;  // "limit" on first requests when positive
   bool Fields = false;   // "fields" and "exclude" on first requests
   std::vector<NetboxKey> Key;
+
+  bool operator==(const NetboxSection&) const = default;
 };
 
 struct MetricsSection {
   std::string Listen;  // "host:port"; empty: no endpoint
+
+  bool operator==(const MetricsSection&) const = default;
 };
 
-// Read-only after start-up; every run works on its own copy.
+// Read-only once read (a reload reads a new one); every run works on its
+// own copy. A reload compares records to find the sources it changed.
 struct Config {
   S3Section S3;
   NetboxSection Netbox;
   MetricsSection Metrics;
+
+  bool operator==(const Config&) const = default;
 };
 
 // A key of the file that no setting reads, e.g. "netbox.key[0].model".

@@ -1,0 +1,73 @@
+// A reload is all or nothing: everything that can refuse it (the file, the
+// new metrics address) is tried before anything running is changed.
+#include "cmd/svc/reload.h"
+
+#include <utility>
+
+#include "cmd/svc/cli.h"
+#include "platform/log/log.h"
+#include "telemetry/telemetry.h"
+
+namespace sdsync {
+
+Result<Config> LoadConfig(const std::string& path) {
+  std::vector<UnknownKey> unknown;
+  Result<Config> config = NewConfig(path, &unknown);
+  if (!config.ok()) return config;
+  LogDebug("Configuration file: ", path);
+  for (const UnknownKey& key : unknown) {
+    LogDebug("Unknown configuration key: ", key.path, " line ", std::to_string(key.line));
+  }
+  return config;
+}
+
+namespace {
+
+Result<Config> ReadAgain(const std::string& path) {
+  if (Error e = ValidateConfigPath(path)) return e;
+  return LoadConfig(path);
+}
+
+void Refuse(const Service& service, const Error& reason) {
+  telemetry::ConfigLoaded(false);
+  LogError("Reload refused: ", service.config_path, " ", reason.message());
+}
+
+}  // namespace
+
+void Reload(Service& service, cron::Scheduler& scheduler) {
+  Result<Config> next = ReadAgain(service.config_path);
+  if (!next.ok()) return Refuse(service, next.error);
+  const bool move_endpoint = !(next.value.Metrics == service.config.Metrics);
+  std::unique_ptr<metrics::Endpoint> endpoint;
+  if (move_endpoint && !next.value.Metrics.Listen.empty()) {
+    // Recording starts with the first address; the counters of a source
+    // then begin at this reload.
+    if (!telemetry::Enabled()) telemetry::Enable(SourceInfos(service.config, service.sources, scheduler.zone()));
+    Result<std::unique_ptr<metrics::Endpoint>> started = StartEndpoint(next.value);
+    if (!started.ok() && service.endpoint) {
+      // The new address may overlap the old one's (the same port on
+      // another interface).
+      service.endpoint.reset();
+      started = StartEndpoint(next.value);
+      if (!started.ok()) {
+        Result<std::unique_ptr<metrics::Endpoint>> old = StartEndpoint(service.config);
+        if (old.ok()) {
+          service.endpoint = std::move(old.value);
+        } else {
+          LogError(old.error);
+        }
+      }
+    }
+    if (!started.ok()) return Refuse(service, started.error);
+    endpoint = std::move(started.value);
+  }
+  ReloadSources(*service.scheduled, scheduler, next.value);
+  if (move_endpoint) service.endpoint = std::move(endpoint);
+  telemetry::Reconfigure(SourceInfos(next.value, service.sources, scheduler.zone()));
+  telemetry::ConfigLoaded(true);
+  service.config = std::move(next.value);
+  LogInfo("Configuration reloaded: ", service.config_path);
+}
+
+}  // namespace sdsync
