@@ -37,7 +37,7 @@ struct Service {
 // the old one closes; when that fails the old one is closed and the new
 // address tried again, and if that fails too the old one is bound again.
 // Either way sdsync_config_last_reload_successful tells the outcome.
-// REQUIRES: called on the thread that called start, after it.
+// Call it on the thread that called start (ReloadSources asserts it).
 void Reload(Service& service, cron::Scheduler& scheduler);
 
 }  // namespace sdsync

@@ -5,9 +5,11 @@
 // server cannot pile up threads.
 #include "cmd/svc/start.h"
 
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/cron/fault.h"
@@ -97,6 +99,7 @@ struct ScheduledSources {
   };
 
   std::vector<std::shared_ptr<Slot>> slots;
+  std::thread::id owner = std::this_thread::get_id();  // the thread of start, which alone reloads
 };
 
 namespace {
@@ -191,6 +194,7 @@ std::shared_ptr<ScheduledSources> start(cron::Scheduler& scheduler, bool /*debug
 }
 
 void ReloadSources(ScheduledSources& scheduled, cron::Scheduler& scheduler, const Config& next) {
+  assert(std::this_thread::get_id() == scheduled.owner);
   auto snapshot = std::make_shared<const Config>(next);
   for (const std::shared_ptr<Slot>& slot : scheduled.slots) {
     const InventorySource& source = slot->source;

@@ -64,7 +64,7 @@ std::shared_ptr<ScheduledSources> start(cron::Scheduler& scheduler, bool debug, 
 // in progress to end (each run keeps the record it started with); the
 // others keep their entries and firing times, and their later runs copy
 // next. A run that waits when a newer reload comes is dropped for the newer
-// one's.
+// one's. REQUIRES: called on the thread that called start.
 void ReloadSources(ScheduledSources& scheduled, cron::Scheduler& scheduler, const Config& next);
 
 // When config.Metrics.Listen is set: turns telemetry on for the enabled

@@ -89,8 +89,8 @@ PerSource* For(State* s, Source source) {
   return p.enabled.load(std::memory_order_acquire) ? &p : nullptr;
 }
 
-// REQUIRES: s->configure_mu held.
-void Configure(State* s, const std::vector<SourceInfo>& enabled) {
+// held: s->configure_mu, so that two calls never set one source's children at once.
+void Configure(State* s, const std::vector<SourceInfo>& enabled, const std::lock_guard<std::mutex>& /*held*/) {
   std::array<bool, kSources> on{};
   for (const SourceInfo& info : enabled) {
     const size_t i = static_cast<size_t>(info.source);
@@ -162,8 +162,8 @@ void Enable(const std::vector<SourceInfo>& enabled) {
                             .With({});
   r.AddCollector(metrics::AppendProcessMetrics);
   {
-    std::lock_guard lock(state->configure_mu);
-    Configure(state.get(), enabled);
+    const std::lock_guard lock(state->configure_mu);
+    Configure(state.get(), enabled, lock);
   }
   std::lock_guard lock(g_keep_mu);
   g_state.store(state.get(), std::memory_order_release);
@@ -175,8 +175,8 @@ bool Enabled() { return Get() != nullptr; }
 void Reconfigure(const std::vector<SourceInfo>& enabled) {
   State* s = Get();
   if (!s) return;
-  std::lock_guard lock(s->configure_mu);
-  Configure(s, enabled);
+  const std::lock_guard lock(s->configure_mu);
+  Configure(s, enabled, lock);
 }
 
 void ConfigLoaded(bool successful) {
