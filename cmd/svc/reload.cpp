@@ -38,7 +38,9 @@ void Refuse(const Service& service, const Error& reason) {
 void Reload(Service& service, cron::Scheduler& scheduler) {
   Result<Config> next = ReadAgain(service.config_path);
   if (!next.ok()) return Refuse(service, next.error);
-  const bool move_endpoint = !(next.value.Metrics == service.config.Metrics);
+  // Also when a failed move left no endpoint behind.
+  const bool move_endpoint = next.value.Metrics != service.config.Metrics ||
+                             (!service.endpoint && !next.value.Metrics.Listen.empty());
   std::unique_ptr<metrics::Endpoint> endpoint;
   if (move_endpoint && !next.value.Metrics.Listen.empty()) {
     // Recording starts with the first address; the counters of a source
