@@ -2,9 +2,7 @@
 // the NetBox fake: a valid file takes effect (files, schedule, metrics
 // address), a refused one leaves the old configuration running, and a
 // SIGHUP during the run at start is taken once the service has started.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,16 +29,6 @@ using testing::TempDir;
 
 const std::string kToken = "abad1dea0123456789abcdef0123456789abcdef";
 
-std::map<std::string, std::string> Env(const TempDir& dir) {
-  return {{"NB_TOKEN", kToken},
-          {"HOME", dir.path()},
-          {"AWS_CONFIG_FILE", dir.File("none")},
-          {"AWS_SHARED_CREDENTIALS_FILE", dir.File("none")},
-          {"AWS_EC2_METADATA_DISABLED", "true"},
-          {"NO_PROXY", "*"},
-          {"TZ", "UTC"}};
-}
-
 // One target file of dir, with a label "gen".
 std::string Target(const TempDir& dir, const std::string& name, const std::string& gen = "1") {
   return "{name: " + name + ", path: " + dir.path() + ", endpoints: [{labels: [{name: gen, value: \"" + gen +
@@ -66,7 +54,7 @@ struct Running {
   void Start(const std::string& yml) {
     testing::WriteFile(config, yml);
     svc = std::make_unique<testing::Service>(std::vector<std::string>{testing::BinaryPath(), "-config", config},
-                                             Env(dir), err);
+                                             testing::ServiceEnv(dir, kToken), err);
   }
   std::string Log() const { return ReadFile(err); }
   size_t Written(const std::string& name) const { return Count(Log(), "Targets created: " + dir.File(name) + "\""); }
@@ -143,15 +131,8 @@ TEST(Reload, ValidFileTakesEffect) {
 // files, its endpoint); the next valid file is taken.
 TEST(Reload, RefusedFileLeavesTheOldOneRunning) {
   NetboxFake netbox(kToken, {"--generate-devices", "10"});
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const testing::HeldPort held;
+  const std::string& in_use = held.address();
 
   Running r;
   const int port = testing::FreePort();
@@ -203,7 +184,6 @@ TEST(Reload, RefusedFileLeavesTheOldOneRunning) {
   EXPECT_GT(Metric(port, kOkTime), started_at);
   r.svc->Signal(SIGTERM);
   EXPECT_EQ(r.svc->Wait(10s), 0) << r.Log();
-  ::close(held);
 }
 
 // SIGHUP used to end the process. During the run at start it is kept: the
