@@ -121,6 +121,16 @@ TEST(Reload, ValidFileTakesEffect) {
   // Counted since start-up, across the move.
   EXPECT_GE(Metric(second_port, "sdsync_runs_total{source=\"netbox\",outcome=\"written\"}"), 4);
 
+  // The same socket address written another way cannot be bound beside the
+  // old endpoint: the move closes the old one first.
+  ASSERT_TRUE(r.Reload(Config(netbox.port(), "@every 1s",
+                              {"{models: [model-00], targets: [" + Target(r.dir, "a.json", "2") + "]}",
+                               "{models: [model-07], targets: [" + Target(r.dir, "c.json") + "]}"},
+                              "127.1:" + std::to_string(second_port)),
+                       reloaded, 2))
+      << r.Log();
+  EXPECT_EQ(Metric(second_port, kOk), 1);
+
   r.svc->Signal(SIGTERM);
   EXPECT_EQ(r.svc->Wait(10s), 0) << r.Log();
   EXPECT_EQ(Count(r.Log(), "Reload refused: "), 0u) << r.Log();
