@@ -329,34 +329,38 @@ Config Both(const std::string& s3_region, const std::string& netbox_region) {
   return c;
 }
 
-// What one reload runs at once, from both sources at start: only the
-// sources switched on or changed, each with the new record.
+// What one reload runs at once: only the sources switched on or changed,
+// each with the new record.
 TEST(ReloadSources, RunsTheChangedSourcesAtOnce) {
+  const Config s3_only = [] { Config c = Both("r1", "n1"); c.Netbox.Fqdn.clear(); return c; }();
   struct Case {
     const char* name;
+    Config first;
     Config next;
-    std::vector<std::string> want;  // after the two runs at start, sorted
+    std::vector<std::string> want;  // after the runs at start, sorted
   } cases[] = {
-      {"S3 changed", Both("r2", "n1"), {"S3 r2 @every 1h"}},
-      {"schedule changed", [] { Config c = Both("r1", "n1"); c.Netbox.Cron = "0 0 3 * * *"; return c; }(),
+      {"S3 changed", Both("r1", "n1"), Both("r2", "n1"), {"S3 r2 @every 1h"}},
+      {"schedule changed", Both("r1", "n1"), [] { Config c = Both("r1", "n1"); c.Netbox.Cron = "0 0 3 * * *"; return c; }(),
        {"NetBox n1 0 0 3 * * *"}},
-      {"metrics only", [] { Config c = Both("r1", "n1"); c.Metrics.Listen = ":1"; return c; }(), {}},
-      {"NetBox off", [] { Config c = Both("r1", "n1"); c.Netbox.Fqdn.clear(); return c; }(), {}},
-      {"both changed", Both("r3", "n3"), {"NetBox n3 @every 1h", "S3 r3 @every 1h"}},
+      {"metrics only", Both("r1", "n1"), [] { Config c = Both("r1", "n1"); c.Metrics.Listen = ":1"; return c; }(), {}},
+      {"NetBox off", Both("r1", "n1"), s3_only, {}},
+      {"NetBox on", s3_only, Both("r1", "n1"), {"NetBox n1 @every 1h"}},
+      {"both changed", Both("r1", "n1"), Both("r3", "n3"), {"NetBox n3 @every 1h", "S3 r3 @every 1h"}},
   };
   for (const Case& c : cases) {
     testing::LogCapture log;
     auto runs = std::make_shared<Runs>();
     cron::Scheduler scheduler{cron::Zone()};
-    auto scheduled = start(scheduler, false, Both("r1", "n1"), RecordingSources(runs));
+    auto scheduled = start(scheduler, false, c.first, RecordingSources(runs));
+    const size_t at_start = runs->seen.size();
     ReloadSources(*scheduled, scheduler, c.next);
-    const size_t want = 2 + c.want.size();
+    const size_t want = at_start + c.want.size();
     EXPECT_TRUE(runs->WaitFor([&] { return runs->seen.size() >= want; })) << c.name;
     // A run that should not have come would come as quickly as those that should.
     std::this_thread::sleep_for(200ms);
     std::lock_guard lock(runs->mu);
     ASSERT_EQ(runs->seen.size(), want) << c.name;
-    std::vector<std::string> after(runs->seen.begin() + 2, runs->seen.end());
+    std::vector<std::string> after(runs->seen.begin() + static_cast<std::ptrdiff_t>(at_start), runs->seen.end());
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, c.want) << c.name;
     EXPECT_TRUE(log.Messages().empty()) << c.name << ": " << log.Text();
