@@ -11,7 +11,12 @@ their file-size difference; the per-record figure is that of N/1 and 2N/1,
 less what their file-size difference costs at that rate; the cost of a long
 name is that of N/1 and the long-name run, less the same.
 
-Usage: bench/s3_memory.py BINARY [N]
+With --bombs MB instead of N: the peak RSS of one run over an object of
+one record of MB megabytes of commas (MB million empty fields), and over one
+of a single MB-megabyte field with no delimiter, in both modes, and the size
+of the largest log entry each wrote.
+
+Usage: bench/s3_memory.py BINARY [N | --bombs MB]
 """
 import os
 import shutil
@@ -33,7 +38,7 @@ def write_object(path, rows, name_bytes=0):
             f.write(row + "x" * (99 - len(row)) + "\n")
 
 
-def run(binary, port, tmp, key, select, endpoints):
+def run(binary, port, tmp, key, select, endpoints, stop_at_error=True):
     out = os.path.join(tmp, "out")
     os.makedirs(out, exist_ok=True)
     cfg = os.path.join(tmp, "config.yml")
@@ -56,7 +61,7 @@ def run(binary, port, tmp, key, select, endpoints):
     hwm = None
     for _ in range(6000):
         text = open(err).read()
-        if "Targets created" in text or '"level":"error"' in text or '"level":"fatal"' in text:
+        if "Targets created" in text or (stop_at_error and '"level":"error"' in text) or '"level":"fatal"' in text:
             with open("/proc/%d/status" % p.pid) as s:
                 for line in s:
                     if line.startswith("VmHWM:"):
@@ -66,24 +71,52 @@ def run(binary, port, tmp, key, select, endpoints):
     p.kill()
     p.wait()
     if hwm is None or "Targets created" not in open(err).read():
-        sys.exit("run failed:\n" + open(err).read())
-    return hwm, os.path.getsize(os.path.join(out, "a.json"))
+        sys.exit("run failed:\n" + open(err).read()[:2000])
+    longest = max(len(line) for line in open(err, "rb"))
+    return hwm, os.path.getsize(os.path.join(out, "a.json")), longest
+
+
+def bombs(binary, mb, tmp, start_fake):
+    inv = os.path.join(tmp, "s3", "mem", "inv")
+    for name, byte in (("commas.csv", b","), ("field.csv", b"1")):
+        with open(os.path.join(inv, name), "wb") as f:
+            f.write(b"h\n")
+            for _ in range(mb):
+                f.write(byte * 1000000)
+            f.write(b"\n")
+    fake, port = start_fake()
+    try:
+        for select in (True, False):
+            for name in ("commas.csv", "field.csv"):
+                hwm, _, longest = run(binary, port, tmp, name, select, 1, stop_at_error=False)
+                print("select: %-3s %d MB %-10s peak RSS %7.1f MB, longest log line %d bytes"
+                      % ("yes" if select else "no", mb, name, hwm / 1e6, longest))
+    finally:
+        fake.kill()
+        fake.wait()
 
 
 def main():
     binary = sys.argv[1]
-    n = int(sys.argv[2]) if len(sys.argv) > 2 else 500000
     tmp = tempfile.mkdtemp(prefix="s3-mem-")
-    try:
-        os.makedirs(os.path.join(tmp, "s3", "mem", "inv"))
-        for rows in (0, n, 2 * n):
-            write_object(os.path.join(tmp, "s3", "mem", "inv", "r%d.csv" % rows), rows)
-        write_object(os.path.join(tmp, "s3", "mem", "inv", "long.csv"), n, 40)
+
+    def start_fake():
         fake = subprocess.Popen([sys.executable, SRC + "/tests/fakes/s3.py", "--root", os.path.join(tmp, "s3"),
                                  "--cred", "%s:%s" % CRED, "--big-chunks"], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL)
+        return fake, int(fake.stdout.readline())
+
+    try:
+        os.makedirs(os.path.join(tmp, "s3", "mem", "inv"))
+        if len(sys.argv) > 3 and sys.argv[2] == "--bombs":
+            bombs(binary, int(sys.argv[3]), tmp, start_fake)
+            return
+        n = int(sys.argv[2]) if len(sys.argv) > 2 else 500000
+        for rows in (0, n, 2 * n):
+            write_object(os.path.join(tmp, "s3", "mem", "inv", "r%d.csv" % rows), rows)
+        write_object(os.path.join(tmp, "s3", "mem", "inv", "long.csv"), n, 40)
+        fake, port = start_fake()
         try:
-            port = int(fake.stdout.readline())
             for select in (True, False):
                 mode = "select: yes" if select else "select: no"
                 runs = [("0 rows, 1 endpoint", 0, 1), ("N, no endpoint", n, 0), ("N, 1 endpoint", n, 1),

@@ -2,6 +2,7 @@
 // runs until a signal ends it; this thread then makes the reloads that
 // SIGHUP asks for.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "cmd/svc/cli.h"
 #include "cmd/svc/reload.h"
@@ -16,6 +17,13 @@ int main(int argc, char** argv) {
   // Under a file-size limit a write then fails with EFBIG, which is logged,
   // instead of the signal killing the process.
   signal(SIGXFSZ, SIG_IGN);
+  // A run holds a few descriptors per request at a time, and a host's soft
+  // limit (often 1,024) is no measure of what the service may need: use all
+  // the hard limit allows.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &files);
+  }
   // The structured log needs no set-up: JSON lines on standard error at info.
   Result<CommandLine> cli = ParseFlags(argc, argv);
   if (cli.value.exit_status >= 0) return cli.value.exit_status;

@@ -28,6 +28,22 @@ std::vector<Labels> CreateLabelsListFromCSV(const std::vector<std::vector<std::s
 // the caller's to drain or drop.
 [[nodiscard]] DecodedInventory DecodeCSVInventory(io::ByteSource& source);
 
+// The bytes of a CSV object as they arrive, refused from the first sign that
+// they are no text at all: the gzip magic at the start, or a NUL byte
+// anywhere (kDecode, "not text: ..."). Read as CSV, such bytes give records
+// of nothing valid, which would empty the key's files.
+class TextOnly : public io::ByteSource {
+ public:
+  explicit TextOnly(io::ByteSource& source) : source_(source) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  io::ByteSource& source_;
+  uint64_t offset_ = 0;
+  char start_[2] = {};  // the first bytes, for the gzip magic
+  Error error_;
+};
+
 // The member rules applied to a JSON document that was read already (an
 // object, or null for none): members in document order, a repeated name
 // keeping its first place with its last value. Each member's first fault is

@@ -11,6 +11,8 @@
 #include "targets/targets.h"
 #include "platform/aws/aws.h"
 #include "platform/log/log.h"
+#include "platform/text/ascii.h"
+#include "platform/text/cut.h"
 #include "s3exporter/decode.h"
 #include "s3exporter/select_csv.h"
 #include "telemetry/telemetry.h"
@@ -28,16 +30,6 @@ void KeepTargetFiles(const S3Key& key) {
   for (const TargetFile& file : key.Targets) LogTargetsKept(file);
 }
 
-// The response a key opened, kept open until the run ends.
-struct OpenResponse {
-  std::unique_ptr<aws::SelectStream> select;
-  std::unique_ptr<aws::ObjectStream> object;
-  void Close() {
-    if (select) select->Close();
-    if (object) object->Close();
-  }
-};
-
 // A key's decoded records and how its delivery ended (no error: whole).
 struct KeyContents {
   DecodedInventory inventory;
@@ -45,8 +37,10 @@ struct KeyContents {
   uint64_t bytes = 0;  // body bytes received
 };
 
+// The key's object through S3 Select. Here and in GetContents the stream
+// (its connection and all) is closed when the function returns.
 Result<KeyContents> SelectContents(const aws::S3Client& client, const std::string& bucket, const S3Key& key,
-                                   const std::string& format, std::vector<OpenResponse>& open) {
+                                   const std::string& format) {
   aws::SelectRequest request;
   request.bucket = bucket;
   request.key = key.Folder + "/" + key.Name;
@@ -63,14 +57,18 @@ Result<KeyContents> SelectContents(const aws::S3Client& client, const std::strin
   Result<std::unique_ptr<aws::SelectStream>> response = aws::SelectObjectContent(client, request);
   if (!response.ok()) return std::move(response.error);
   aws::SelectStream& stream = *response.value;
-  open.push_back({std::move(response.value), nullptr});
 
   // Decoded on this thread while the body arrives; whatever the decoder
   // leaves unread is then taken too, so the delivery's end is known and
   // nothing of the transfer stays pending.
   aws::SelectRecords records(stream);
   KeyContents contents;
-  contents.inventory = format == "csv" ? DecodeCSVInventory(records) : DecodeJSONInventory(records);
+  if (format == "csv") {
+    TextOnly text(records);
+    contents.inventory = DecodeCSVInventory(text);
+  } else {
+    contents.inventory = DecodeJSONInventory(records);
+  }
   contents.delivery = records.Finish();
   contents.bytes = stream.bytes_received();
   return contents;
@@ -79,15 +77,25 @@ Result<KeyContents> SelectContents(const aws::S3Client& client, const std::strin
 // The object itself: CSV turned into the text S3 Select would have returned,
 // JSON read as the document it is; then the same decoding.
 Result<KeyContents> GetContents(const aws::S3Client& client, const std::string& bucket, const S3Key& key,
-                                const std::string& format, std::vector<OpenResponse>& open) {
+                                const std::string& format) {
   Result<std::unique_ptr<aws::ObjectStream>> response = aws::GetObject(client, bucket, key.Folder + "/" + key.Name);
   if (!response.ok()) return std::move(response.error);
   aws::ObjectStream& stream = *response.value;
-  open.push_back({nullptr, std::move(response.value)});
 
   KeyContents contents;
+  // Stored compressed (or otherwise encoded): its bytes are no inventory
+  // text, and the body is not read.
+  const std::string& encoding = stream.content_encoding();
+  if (!encoding.empty() && !text::EqualFoldAscii(encoding, "identity")) {
+    contents.inventory = Error(ErrorKind::kDecode, std::string(format == "csv" ? "Failed to read CSV file: "
+                                                                                : "Failed to read JSON file: ") +
+                                                       "the object is stored with Content-Encoding " +
+                                                       text::CutForLog(encoding) + ", which is not decoded");
+    return contents;
+  }
   if (format == "csv") {
-    SelectCsvSource text(stream, key.FDelimiter, key.RDelimiter);
+    TextOnly raw(stream);
+    SelectCsvSource text(raw, key.FDelimiter, key.RDelimiter);
     contents.inventory = DecodeCSVInventory(text);
   } else {
     contents.inventory = DecodeJSONInventory(stream);
@@ -129,13 +137,10 @@ RunOutcome S3Targets(Config config) {
   // Written only when every key's files were written from its whole object.
   RunOutcome outcome;
 
-  // Every stream stays open until the run ends, then they close last opened
-  // first: a stream (and the connection it holds) belongs to the run, not to
-  // its key, so the connections go together at the run's end, in one fixed
-  // order whatever each key did. Each stream has its own client, so one held
-  // open never delays a later key. Owned by this thread; nothing else
-  // closes them.
-  std::vector<OpenResponse> streams;
+  // Each key's stream (its own client and connection) is closed as soon as
+  // its object is read: held until the run ends, as they once were, every
+  // key kept about three descriptors, and a few hundred keys ran out of
+  // them. Nothing of one key's transfer is needed by the next.
   for (const S3Key& key : config.S3.Key) {
     const std::string format = CheckIfFileIsInvalid(key.Name);
     if (format == "unsupported") {
@@ -144,8 +149,8 @@ RunOutcome S3Targets(Config config) {
       continue;
     }
 
-    Result<KeyContents> read = config.S3.Select ? SelectContents(client, bucket, key, format, streams)
-                                                : GetContents(client, bucket, key, format, streams);
+    Result<KeyContents> read = config.S3.Select ? SelectContents(client, bucket, key, format)
+                                                : GetContents(client, bucket, key, format);
     if (!read.ok()) {
       LogError("Failed to get contents: ", read.error);
       KeepTargetFiles(key);
@@ -172,7 +177,6 @@ RunOutcome S3Targets(Config config) {
     }
     for (const TargetFile& file : key.Targets) outcome.Add(CreateTargetFile(inventory.value, file));
   }
-  for (auto it = streams.rbegin(); it != streams.rend(); ++it) it->Close();
   return outcome;
 }
 

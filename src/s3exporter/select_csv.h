@@ -28,12 +28,19 @@ namespace sdsync::s3 {
 // Unlike the service: a carriage return right before a line-feed record
 // delimiter is dropped, so CRLF objects give clean records.
 //
-// Holds at most one record of the object (plus one read of input) at a time.
+// A record longer than kLongRecord is converted while it arrives and a field
+// longer than kLongField is written as it comes, always quoted (the same
+// fields for a CSV reader): memory stays bounded by those sizes and a read
+// of input, however long a record or field is. Shorter ones are held whole.
 // An error of the raw source is passed on, and the converter stays failed.
 class SelectCsvSource : public io::ByteSource {
  public:
+  static constexpr size_t kLongRecord = 1024 * 1024;
+  static constexpr size_t kLongField = 64 * 1024;
+
+  // long_record and long_field: the bounds above (tests use small ones).
   SelectCsvSource(io::ByteSource& raw, std::string_view field_delimiter, std::string_view record_delimiter,
-                  size_t read_size = 64 * 1024);
+                  size_t read_size = 64 * 1024, size_t long_record = kLongRecord, size_t long_field = kLongField);
   SelectCsvSource(const SelectCsvSource&) = delete;
   SelectCsvSource& operator=(const SelectCsvSource&) = delete;
 
@@ -43,14 +50,22 @@ class SelectCsvSource : public io::ByteSource {
   // Converts every complete record of in_ (all of it once the input ended)
   // into out_.
   void TakeRecords();
+  // The rest of a record (all of it unless its start was fed already).
   void Record(std::string_view record);
-  void Field(std::string_view field);
+  // A record's conversion in pieces: Begin with its first byte, then Feed,
+  // which takes what can be decided without later bytes (all when last) and
+  // says how much.
+  void Begin(char first_byte);
+  size_t Feed(std::string_view bytes, bool last);
+  void Put(char c);  // one byte of the current field
+  void EndField();
 
   io::ByteSource& raw_;
   const std::string field_delim_;
   const std::string record_delim_;
   const bool drop_cr_;
   const size_t read_size_;
+  const size_t long_record_bytes_, long_field_bytes_;
   std::string in_;
   size_t in_pos_ = 0;     // start of the first record not yet taken
   size_t scanned_ = 0;    // the delimiter is not in in_[in_pos_, scanned_)
@@ -59,6 +74,11 @@ class SelectCsvSource : public io::ByteSource {
   Error error_;
   std::string out_;
   size_t out_pos_ = 0;
+  // The record being converted.
+  bool record_open_ = false;
+  bool skip_ = false;  // the header or a comment
+  bool first_field_ = true, field_start_ = true, quoted_ = false;
+  bool long_field_ = false;  // field_ written already, the field open in out_
   std::string field_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/json/escape.h"
 #include "platform/log/log.h"
 #include "platform/memory/memory.h"
+#include "platform/text/cut.h"
 
 namespace sdsync::targets {
 namespace {
@@ -138,7 +139,8 @@ void EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<En
     const Labels& rec = records[r];
     family[r] = static_cast<uint8_t>(ClassifyIP(rec.IP));
     if (family[r] == 0) {
-      for (size_t e = 0; e < layouts.size(); ++e) LogError(kInvalidAddress, rec.IP);
+      const std::string shown = text::CutForLog(rec.IP);
+      for (size_t e = 0; e < layouts.size(); ++e) LogError(kInvalidAddress, shown);
       if (counts != nullptr) counts->invalid_addresses += layouts.size();
       continue;
     }

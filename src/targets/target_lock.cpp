@@ -1,6 +1,8 @@
-// Ticket lock per path: one registry mutex guards every entry, each path has
+// Ticket lock per file: one registry mutex guards every entry, each file has
 // its own condition variable, and an entry lives while anyone uses it.
 #include "targets/target_lock.h"
+
+#include <stdlib.h>
 
 #include <condition_variable>
 #include <memory>
@@ -28,9 +30,27 @@ Registry& TheRegistry() {
   return *r;
 }
 
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
 }  // namespace
 
-PathLock::PathLock(const std::string& path) : path_(path) {
+std::string FileKey(const std::string& path) {
+  if (std::string real = RealPath(path); !real.empty()) return real;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string real_dir = RealPath(dir);
+  if (real_dir.empty()) return path;
+  return real_dir == "/" ? "/" + name : real_dir + "/" + name;
+}
+
+PathLock::PathLock(const std::string& path) : path_(FileKey(path)) {
   Registry& r = TheRegistry();
   std::unique_lock lock(r.mu);
   auto& slot = r.entries[path_];
@@ -53,9 +73,10 @@ PathLock::~PathLock() {
 }
 
 int PathLockUsersForTest(const std::string& path) {
+  const std::string key = FileKey(path);
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mu);
-  auto it = r.entries.find(path);
+  auto it = r.entries.find(key);
   return it == r.entries.end() ? 0 : it->second->users;
 }
 

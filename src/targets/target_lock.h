@@ -1,4 +1,4 @@
-// A process-wide lock per target file path, granted in arrival order, so
+// A process-wide lock per target file, granted in arrival order, so
 // that one write of a file completes before the next one begins.
 #pragma once
 
@@ -7,9 +7,15 @@
 
 namespace sdsync::targets {
 
-// Blocks until every earlier holder or waiter for the same path text has
-// released it. Paths are compared as texts: two spellings of one file are
-// not ordered against each other.
+// One text for every spelling of the file path names ("t/o.json",
+// "t//o.json", "t/../t/o.json", a symlink to it): the canonical path when
+// the file exists, else its directory's canonical path and the name, so the
+// first writer of a new file and a later one agree. The path as written when
+// the directory does not resolve either (its write fails anyway).
+std::string FileKey(const std::string& path);
+
+// Blocks until every earlier holder or waiter for the same file (FileKey)
+// has released it.
 class PathLock {
  public:
   explicit PathLock(const std::string& path);

@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/shutdown/gate.h"
 #include "platform/status/status.h"
+#include "platform/text/cut.h"
 
 namespace sdsync {
 
@@ -101,7 +102,7 @@ Error WriteWhole(const std::string& path, std::string_view content) {
 
 int CheckIPAddressType(std::string_view ip) {
   const int family = targets::ClassifyIP(ip);
-  if (family == 0) LogError("Invalid IP Address: ", ip);
+  if (family == 0) LogError("Invalid IP Address: ", text::CutForLog(ip));
   return family;
 }
 
@@ -110,17 +111,18 @@ std::string TargetFilePath(const TargetFile& file) { return file.Path + "/" + fi
 void LogTargetsKept(const TargetFile& file) { LogError("Targets kept: ", TargetFilePath(file)); }
 
 namespace {
-thread_local std::string* run_content = nullptr;
+thread_local ContentBuffer* run_buffer = nullptr;
 }  // namespace
 
-ContentBuffer::ContentBuffer() : outer_(run_content) { run_content = &content_; }
-ContentBuffer::~ContentBuffer() { run_content = outer_; }
-std::string* ContentBuffer::Current() { return run_content; }
+ContentBuffer::ContentBuffer() : outer_(run_buffer) { run_buffer = this; }
+ContentBuffer::~ContentBuffer() { run_buffer = outer_; }
+ContentBuffer* ContentBuffer::Current() { return run_buffer; }
 
 FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file) {
   targets::EncodeCounts counts;
   std::string own;
-  std::string& content = ContentBuffer::Current() != nullptr ? *ContentBuffer::Current() : own;
+  ContentBuffer* const run = ContentBuffer::Current();
+  std::string& content = run != nullptr ? run->content_ : own;
   targets::EncodeTargetGroups(records, file.Endpoints, content, &counts);
   FileWrite write;
   write.path = TargetFilePath(file);
@@ -137,7 +139,12 @@ FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile&
   write.result = FileWrite::Result::kWritten;
   write.written_at = std::chrono::system_clock::now();
   LogInfo("Targets created: ", write.path);
-  if (DebugLogging()) LogDebug("Target groups written: ", write.path, " ", std::to_string(counts.groups));
+  if (DebugLogging()) {
+    LogDebug("Target groups written: ", write.path, " ", std::to_string(counts.groups));
+    if (run != nullptr && !run->written_.insert(targets::FileKey(write.path)).second) {
+      LogDebug("Target file written again in this run, the last content stands: ", write.path);
+    }
+  }
   return write;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
@@ -78,6 +79,8 @@ struct RunOutcome {
 // thread, while it is in scope: fresh memory is faulted in page by page on
 // first touch, which costs more than encoding, so only the run's first file
 // pays for it. Without one in scope, each file gets a buffer of its own.
+// With -debug it also holds the files the run wrote, so that a file written
+// again by a later key of the run (the last write stands) is said.
 class ContentBuffer {
  public:
   ContentBuffer();
@@ -87,9 +90,10 @@ class ContentBuffer {
 
  private:
   friend FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
-  static std::string* Current();
+  static ContentBuffer* Current();
   std::string content_;
-  std::string* outer_;
+  std::unordered_set<std::string> written_;  // FileKey of each file written, with -debug
+  ContentBuffer* outer_;
 };
 
 // Path + "/" + Name, unnormalised.

@@ -64,6 +64,8 @@ Options:
                         also GetObject
       fail-first:K:N    the first K S3 requests (either kind) in this mode answer
                         as status:N, then normal
+      encoding:E        GetObject answers with Content-Encoding: E, the body
+                        gzip-compressed when E is gzip, as stored otherwise
   --control FILE        when the file exists, its first line replaces --mode for
                         each request (so a test can switch modes while running)
   --log FILE            append one JSON line per request (route, method, path,
@@ -75,6 +77,7 @@ Options:
 import argparse
 import binascii
 import datetime
+import gzip
 import hashlib
 import hmac
 import json
@@ -616,7 +619,12 @@ class GetObjectHandler(Handler):
             return None
         with open(file_path, "rb") as f:
             data = f.read()
+        encoding = mode.split(":", 1)[1] if mode.startswith("encoding:") else None
+        if encoding == "gzip":
+            data = gzip.compress(data)
         self.send_response(200)
+        if encoding is not None:
+            self.send_header("Content-Encoding", encoding)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(data)))
         self.send_header("ETag", '"%s"' % hashlib.md5(data).hexdigest())

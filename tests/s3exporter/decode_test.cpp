@@ -61,6 +61,12 @@ const Case kCsvCases[] = {
     {"quoted multi-line name", "1.1.1.1,\"a\nb\"\n", {{"1.1.1.1", "a\nb", "", ""}}, {}, false},
     {"wrong field count drops every row", "1.1.1.1,a\n1.1.1.2,b\n1.1.1.3\n", {}, {"Failed to read CSV file: record on line 3: wrong number of fields"}, true},
     {"bare quote", "1.1.1.1,a\"b\n", {}, {"Failed to read CSV file: parse error on line 1, column 10: bare \" in non-quoted-field"}, true},
+    {"a first field no address is as long as is kept as its log head", std::string(3000, '1') + ",n\n",
+     {{std::string(1024, '1') + " [cut, 3000 bytes in all]", "n", "", ""}}, {}, false},
+    {"a long name is kept whole", "1.1.1.1," + std::string(100000, 'n') + "\n",
+     {{"1.1.1.1", std::string(100000, 'n'), "", ""}}, {}, false},
+    {"fields past the fourth only counted", "1.1.1.1,n,z,t,u" + std::string(100000, ',') + "\n,,,,\n",
+     {}, {"Failed to read CSV file: record on line 2: wrong number of fields"}, true},
 };
 
 TEST(DecodeCsvTest, RecordsAndEntries) {

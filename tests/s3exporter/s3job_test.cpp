@@ -2,6 +2,7 @@
 // files, unsupported names, and inventories that cannot be read whole, which
 // keep their files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -64,6 +65,9 @@ class S3Job : public ::testing::Test {
     fake_->Put("inventory/inv/hosts.csv", kCsv);
     fake_->Put("inventory/inv/hosts.json", kJson);
     fake_->Put("inventory/inv/short.csv", "ip;name\n192.0.2.1;a\n192.0.2.2;b;extra\n");
+    // Not text: compressed bytes stored as they are, a NUL byte.
+    fake_->Put("inventory/inv/gzipped.csv", "\x1f\x8b\x08\x08junk;x\n192.0.2.1;b\n");
+    fake_->Put("inventory/inv/nul.csv", std::string("ip;name\n192.0.2.1;a\0b\n", 22));
     fake_->SetProcessEnv();
     setenv("INVENTORY_BUCKET", "inventory", 1);
   }
@@ -123,6 +127,41 @@ TEST_F(S3Job, CsvAndJsonObjectsBecomeTargetFiles) {
   }
 }
 
+TEST_F(S3Job, IdentityEncodingIsRead) {
+  for (const char* mode : {"encoding:identity", "encoding:IDENTITY"}) {
+    fake_->SetMode(mode);
+    testing::LogCapture log;
+    S3Targets(ConfigFor({"hosts.csv", "hosts.json"}, false));
+    EXPECT_EQ(testing::ReadFile(dir_.File("hosts.csv.out")), kExpected) << mode;
+    EXPECT_EQ(testing::ReadFile(dir_.File("hosts.json.out")), kExpected) << mode;
+  }
+}
+
+// Descriptors stay bounded whatever the number of keys: a key's connection
+// goes once its object is read, not at the end of the run.
+TEST_F(S3Job, ManyKeysFitInFewDescriptors) {
+  size_t open_now = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  for (bool select : {true, false}) {
+    SCOPED_TRACE(select ? "select: yes" : "select: no");
+    testing::LogCapture log;  // its file opened before the limit
+    rlimit low = saved;
+    low.rlim_cur = open_now + 30;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    S3Targets(ConfigFor(std::vector<std::string>(60, "hosts.csv"), select));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto msgs = log.Messages();
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Targets created: " + dir_.File("hosts.csv.out")), 60)
+        << log.Text().substr(0, 2000);
+  }
+}
+
 TEST_F(S3Job, UnsupportedNameIsSkippedAndNextKeyHandled) {
   testing::LogCapture log;
   S3Targets(ConfigFor({"hosts.CSV", "hosts.csv"}));
@@ -158,6 +197,17 @@ TEST_F(S3Job, IncompleteInventoriesKeepTheirFiles) {
        "Failed to read contents: S3 GetObject s3://inventory/inv/hosts.json: connection failed: "},
       {"get: unreadable CSV", "short.csv", "normal", false,
        "Failed to read CSV file: record on line 2: wrong number of fields"},
+      {"get: gzip-encoded CSV", "hosts.csv", "encoding:gzip", false,
+       "Failed to read CSV file: the object is stored with Content-Encoding gzip, which is not decoded"},
+      {"get: gzip-encoded JSON", "hosts.json", "encoding:gzip", false,
+       "Failed to read JSON file: the object is stored with Content-Encoding gzip, which is not decoded"},
+      {"get: another encoding, bytes as stored", "hosts.csv", "encoding:br", false,
+       "Failed to read CSV file: the object is stored with Content-Encoding br, which is not decoded"},
+      {"get: gzip data without the header", "gzipped.csv", "normal", false,
+       "Failed to read CSV file: not text: the object starts as gzip data does"},
+      {"get: a NUL byte", "nul.csv", "normal", false, "Failed to read CSV file: not text: a NUL byte at offset 19"},
+      {"a NUL byte in the records", "nul.csv", "normal", true,
+       "Failed to read CSV file: not text: a NUL byte at offset 11"},
   };
   for (const auto& c : cases) {
     const std::string out = dir_.File(std::string(c.object) + ".out");

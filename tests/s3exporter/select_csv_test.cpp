@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/csv/csv.h"
 #include "platform/io/byte_source.h"
 #include "tests/support/support.h"
 
@@ -106,6 +107,82 @@ TEST(SelectCsvSource, ReadsOnlyWhatTheOutputNeeds) {
   EXPECT_LE(raw.given_, 256u * 1024);
 }
 
+std::string Times(std::string_view piece, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// Records past kLongRecord are converted while they arrive and fields past
+// kLongField may be quoted when no quote is needed: what counts is that a
+// CSV reader reads the same fields.
+TEST(SelectCsvSource, LongRecordsAndFields) {
+  using Rows = std::vector<std::vector<std::string>>;
+  const size_t kLong = SelectCsvSource::kLongRecord + 1000;
+  const std::string field(kLong, 'x');
+  constexpr size_t kFields = SelectCsvSource::kLongRecord / 10;  // of 9 bytes and a delimiter or two
+  std::vector<std::string> short_fields(kFields, "abcdefghi");
+  short_fields.push_back("c");
+  struct Case {
+    const char* name;
+    std::string fd, rd, object;
+    Rows want;
+  } cases[] = {
+      {"a long record of short fields", ",", "\n", "h\n" + Times("abcdefghi,", kFields) + "c\n", {short_fields}},
+      {"a long field", ",", "\n", "h\n" + field + ",y\n", {{field, "y"}}},
+      {"a long quoted field holding quotes", ",", "\n", "h\n\"" + Times("a\"\"", kLong / 3) + "\",z\n",
+       {{Times("a\"", kLong / 3), "z"}}},
+      {"multi-byte delimiters", "::", "||", "h||" + Times("abcdefghi::", kFields) + "c||", {short_fields}},
+      {"a long comment and a long header", ",", "\n", "#" + field + "\n" + field + "\n1,2\n", {{"1", "2"}}},
+      {"CRLF after a long record", ",", "\n", "h\r\n" + field + "\r\n2\r\n", {{field}, {"2"}}},
+      {"a long last record without line end", ";", "\n", "h\n" + field + "\r", {{field + "\r"}}},
+  };
+  for (const auto& c : cases) {
+    for (size_t in_chunk : {size_t(999), static_cast<size_t>(-1)}) {
+      io::StringSource raw(c.object, in_chunk);
+      SelectCsvSource select(raw, c.fd, c.rd);
+      const std::string out = ReadAllOf(select, 64 * 1024);
+      io::StringSource text(out);
+      csv::Reader reader(text);
+      Rows got;
+      std::vector<std::string> row;
+      while (reader.Read(row).value) got.push_back(row);
+      EXPECT_TRUE(got == c.want) << c.name << " (chunk " << in_chunk << ")";
+    }
+  }
+}
+
+// One record without end: output comes before the record is known whole.
+class EndlessRecord : public io::ByteSource {
+ public:
+  explicit EndlessRecord(char byte) : byte_(byte) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (size_t i = 0; i < n; ++i) buf[i] = given_ + i == 1 ? '\n' : byte_;  // "x\n" is the header
+    given_ += n;
+    return {n, Error()};
+  }
+  size_t given_ = 0;
+
+ private:
+  char byte_;
+};
+
+TEST(SelectCsvSource, ALongRecordIsNeverHeldWhole) {
+  for (char byte : {',', 'x'}) {
+    EndlessRecord raw(byte);
+    SelectCsvSource select(raw, ",", "\n");
+    char buf[100];
+    std::string out;
+    while (out.size() < 200'000 && raw.given_ < 100'000'000) {
+      Result<size_t> got = select.Read(buf, sizeof buf);
+      ASSERT_TRUE(got.ok());
+      out.append(buf, got.value);
+    }
+    EXPECT_LE(raw.given_, SelectCsvSource::kLongRecord + 512u * 1024) << byte;
+    EXPECT_EQ(out.substr(0, 100), byte == ',' ? std::string(100, ',') : "\"" + std::string(99, 'x')) << byte;
+  }
+}
+
 class FailingSource : public io::ByteSource {
  public:
   explicit FailingSource(std::string first) : first_(std::move(first)) {}
@@ -151,9 +228,33 @@ std::string Hex(std::string_view s) {
   return h.empty() ? "-" : h;
 }
 
+// The fields of a conversion's output: records end at a line feed outside
+// quotes, fields at a comma, and a quoted field has its quotes doubled.
+std::vector<std::vector<std::string>> OutputFields(std::string_view out) {
+  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (quoted && c == '"' && i + 1 < out.size() && out[i + 1] == '"') {
+      rows.back().back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == ',') {
+      rows.back().emplace_back();
+    } else if (!quoted && c == '\n') {
+      rows.emplace_back(1);
+    } else {
+      rows.back().back() += c;
+    }
+  }
+  return rows;
+}
+
 // The fake S3 server's conversion (in Python) and this one agree on random
 // objects made of the bytes that matter, the fake with its GetObject-mode
-// carriage-return rule.
+// carriage-return rule: exactly, and field for field when every record and
+// field counts as long.
 TEST(SelectCsvSource, AgreesWithTheFakeServer) {
   const std::string alphabet = "a,;\"\n\r# :|\t";
   const char* delimiters[][2] = {{",", "\n"}, {";", "\n"}, {"\t", "\n"}, {"", ""}, {"::", "||"}, {",", "\r\n"}, {"|", ";"}};
@@ -190,6 +291,14 @@ TEST(SelectCsvSource, AgreesWithTheFakeServer) {
     SelectCsvSource select(raw, fds[i], rds[i], 5);
     EXPECT_EQ(Hex(ReadAllOf(select, 3)), line) << "object " << Hex(objects[i]) << " fd " << Hex(fds[i]) << " rd "
                                                 << Hex(rds[i]);
+    for (size_t bound : {size_t(0), size_t(2)}) {
+      io::StringSource again(objects[i], 7);
+      SelectCsvSource streamed(again, fds[i], rds[i], 5, bound, bound);
+      std::string fake;
+      for (size_t k = 0; k + 1 < line.size(); k += 2) fake += static_cast<char>(std::stoi(line.substr(k, 2), nullptr, 16));
+      EXPECT_EQ(OutputFields(ReadAllOf(streamed, 3)), OutputFields(fake))
+          << "bound " << bound << " object " << Hex(objects[i]) << " fd " << Hex(fds[i]) << " rd " << Hex(rds[i]);
+    }
   }
 }
 

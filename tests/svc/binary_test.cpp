@@ -1,12 +1,15 @@
 // The built service under SIGTERM and SIGINT.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include "tests/support/support.h"
@@ -58,6 +61,30 @@ TEST(Binary, ShutsDownOnSignal) {
 }
 
 using testing::Service;
+
+// The soft limit on open files is raised to the hard one at start.
+TEST(Binary, RaisesOpenFileLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit " << saved.rlim_max;
+  testing::TempDir dir;
+  testing::WriteFile(dir.File("config.yml"), "netbox:\n  cron: \"@every 1h\"\n");
+  std::optional<Service> svc;
+  {
+    rlimit low = saved;
+    low.rlim_cur = 256;  // inherited by the child
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    svc.emplace(std::vector<std::string>{testing::BinaryPath(), "-config", dir.File("config.yml")}, QuietEnv(dir),
+                dir.File("err"));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  ASSERT_TRUE(svc->WaitForErr("\"msg\":\"Application started\"", 10s)) << testing::ReadFile(dir.File("err"));
+  const std::string limits = testing::ReadFile("/proc/" + std::to_string(svc->pid()) + "/limits");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files\s+(\d+)\s+(\d+))"))) << limits;
+  EXPECT_EQ(m[1].str(), m[2].str()) << limits;
+  EXPECT_EQ(m[2].str(), std::to_string(saved.rlim_max));
+}
 
 TEST(Binary, SecondSignalChangesNothingAndBadCronIsLogged) {
   testing::TempDir dir;

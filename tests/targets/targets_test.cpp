@@ -30,6 +30,7 @@
 #include "targets/target_groups.h"
 #include "targets/target_lock.h"
 #include "platform/json/escape.h"
+#include "platform/log/log.h"
 #include "platform/shutdown/gate.h"
 #include "tests/support/support.h"
 
@@ -138,6 +139,41 @@ TEST(CreateTargetFile, RunBufferHoldsOnlyTheCurrentFile) {
     EXPECT_EQ(ReadFile(dir.File("b.json")), Golden("escaping.json")) << round;
     EXPECT_EQ(ReadFile(dir.File("c.json")), Golden("null.json")) << round;
   }
+}
+
+// An address field of any size makes entries of a bounded size.
+TEST(CheckIPAddressType, LongValueIsCutInItsEntries) {
+  const std::string ip(5000, '1');
+  const std::string entry = "Invalid IP Address: " + std::string(1024, '1') + " [cut, 5000 bytes in all]";
+  LogCapture log;
+  EXPECT_EQ(CheckIPAddressType(ip), 0);
+  TempDir dir;
+  CreateTargetFile({{ip, "n", "", ""}}, TargetFile{"t.json", dir.path(), {Affixed("", "", "", "", {})}});
+  EXPECT_EQ(LogEntries(log), (Entries{{"error", entry}, {"error", entry}, {"info", "Targets created: " + dir.File("t.json")}}));
+}
+
+// With -debug, a file that a run writes a second time (another key naming
+// it, under any spelling) is said: the last write stands.
+TEST(CreateTargetFile, DebugSaysAFileIsWrittenAgainInARun) {
+  TempDir dir;
+  SetDebugLogging(true);
+  LogCapture log;
+  {
+    ContentBuffer run;
+    CreateTargetFile({}, TargetFile{"a.json", dir.path(), {}});
+    CreateTargetFile({}, TargetFile{"b.json", dir.path(), {}});
+    CreateTargetFile({}, TargetFile{"a.json", dir.path() + "/.", {}});
+  }
+  {
+    ContentBuffer next_run;
+    CreateTargetFile({}, TargetFile{"a.json", dir.path(), {}});
+  }
+  SetDebugLogging(false);
+  Entries again;
+  for (const auto& e : LogEntries(log))
+    if (e.second.starts_with("Target file written again")) again.push_back(e);
+  EXPECT_EQ(again, (Entries{{"debug", "Target file written again in this run, the last content stands: " +
+                                          dir.path() + "/./a.json"}}));
 }
 
 TEST(CreateTargetFile, LogsOncePerRecordAndEndpoint) {
@@ -541,6 +577,35 @@ TEST(CreateTargetFile, WaitsForPathLock) {
   EXPECT_TRUE(queued);
   EXPECT_FALSE(written_early);
   EXPECT_EQ(ReadFile(path), "null");
+}
+
+// One file under other spellings takes turns with it, whether the file
+// exists yet or not (the lock is taken before the first write creates it).
+TEST(CreateTargetFile, SpellingsOfOneFileTakeTurns) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("t"));
+  std::filesystem::create_directory_symlink(dir.File("t"), dir.File("link"));
+  const std::string path = dir.File("t/o.json");
+  const std::string base = std::filesystem::path(dir.path()).filename().string();
+  const std::string spellings[] = {dir.File("t/"), dir.File("t/."), dir.File("t/../t"), dir.File("link"),
+                                   dir.path() + "/../" + base + "/t"};
+  for (bool exists : {false, true}) {
+    for (const std::string& folder : spellings) {
+      SCOPED_TRACE(folder + (exists ? ", file exists" : ", new file"));
+      std::filesystem::remove(path);
+      if (exists) testing::WriteFile(path, "old");
+      std::optional<targets::PathLock> held(std::in_place, path);
+      LogCapture log;
+      std::thread writer([&] { CreateTargetFile({}, {"o.json", folder, {}}); });
+      const bool queued = WaitForUsers(path, 2);
+      const std::string early = std::filesystem::exists(path) ? ReadFile(path) : "";
+      held.reset();
+      writer.join();
+      EXPECT_TRUE(queued);
+      EXPECT_EQ(early, exists ? "old" : "");
+      EXPECT_EQ(ReadFile(path), "null");
+    }
+  }
 }
 
 // Writers of different contents to one path; an observer that takes the

@@ -148,6 +148,9 @@ class ObjectStream : public io::ByteSource {
   virtual void Close() = 0;
   // Body bytes read so far (owner thread).
   virtual uint64_t bytes_received() const = 0;
+  // The response's Content-Encoding as sent; empty without one. The bytes
+  // are passed on as they came, never decoded.
+  virtual const std::string& content_encoding() const = 0;
 };
 
 // Sends a signed GET of the object (same credentials, region, addressing,

@@ -13,7 +13,9 @@ constexpr size_t kDrainSize = 64 * 1024;
 
 class ObjectBody : public ObjectStream {
  public:
-  ObjectBody(S3Response response, std::string what) : response_(std::move(response)), what_(std::move(what)) {}
+  ObjectBody(S3Response response, std::string what) : response_(std::move(response)), what_(std::move(what)) {
+    if (const std::string* encoding = response_.body->head().Find("Content-Encoding")) encoding_ = *encoding;
+  }
   ~ObjectBody() override { Close(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
@@ -46,6 +48,7 @@ class ObjectBody : public ObjectStream {
   }
 
   uint64_t bytes_received() const override { return bytes_; }
+  const std::string& content_encoding() const override { return encoding_; }
 
  private:
   // A finished transfer leaves its connection idle in the client until
@@ -58,6 +61,7 @@ class ObjectBody : public ObjectStream {
 
   S3Response response_;
   std::string what_;
+  std::string encoding_;
   bool done_ = false;
   Error end_;
   uint64_t bytes_ = 0;

@@ -1,11 +1,12 @@
 // The CSV reader: a small state machine over a refilled buffer, so a record
-// or a field may span any number of reads and only the current record is
-// held.
+// or a field may span any number of reads and only the kept fields of the
+// current record are held.
 #include "platform/csv/csv.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace sdsync::csv {
 
@@ -30,8 +31,10 @@ size_t Run(const std::vector<char>& buf, size_t from, size_t to, const StopTable
 
 }  // namespace
 
-Reader::Reader(io::ByteSource& source, size_t buffer_size)
-    : source_(source), buf_(std::max<size_t>(buffer_size, 2)) {}
+Reader::Reader(io::ByteSource& source, size_t buffer_size, std::vector<size_t> caps)
+    : source_(source), buf_(std::max<size_t>(buffer_size, 2)), caps_(std::move(caps)) {}
+
+uint64_t Reader::FieldSize(size_t i) const { return sizes_[i]; }
 
 bool Reader::Ensure(size_t k) {
   while (end_ - pos_ < k) {
@@ -95,8 +98,8 @@ Result<bool> Reader::ReadViews(std::vector<std::string_view>& fields) {
     fields.assign(slow_row_.begin(), slow_row_.end());
   }
   if (fields_per_record_ == 0) {
-    fields_per_record_ = fields.size();
-  } else if (fields.size() != fields_per_record_) {
+    fields_per_record_ = record_fields_;
+  } else if (record_fields_ != fields_per_record_) {
     return Fail(Error(ErrorKind::kDecode, "record on line " + std::to_string(record_line_) + ": " + kErrFieldCount));
   }
   return true;
@@ -106,17 +109,26 @@ bool Reader::SplitPlainLine(std::vector<std::string_view>& fields) {
   const char* const line = buf_.data() + pos_;
   const char* const end = buf_.data() + end_;
   const char* field = line;
+  const size_t kept = Kept();
+  size_t count = 0;
+  sizes_.clear();
   for (const char* p = line;; ++p) {
     while (p < end && !kUnquotedStops[static_cast<unsigned char>(*p)]) ++p;
     if (p == end || *p == '"' || *p == '\r') {
       fields.clear();
       return false;
     }
-    fields.emplace_back(field, static_cast<size_t>(p - field));
+    if (count < kept) {
+      const size_t size = static_cast<size_t>(p - field);
+      sizes_.push_back(size);
+      fields.emplace_back(field, std::min(size, Cap(count)));
+    }
+    ++count;
     if (*p == '\n') {
       pos_ += static_cast<size_t>(p - line) + 1;
       ++line_;
       column_ = 1;
+      record_fields_ = count;
       return true;
     }
     field = p + 1;
@@ -126,14 +138,30 @@ bool Reader::SplitPlainLine(std::vector<std::string_view>& fields) {
 Error Reader::ReadRecord() {
   std::vector<std::string>& row = slow_row_;
   auto crlf = [&] { return buf_[pos_] == '\r' && Ensure(2) && buf_[pos_ + 1] == '\n'; };
+  const size_t kept = Kept();
   size_t fields = 0;
-  auto next_field = [&]() -> std::string* {
-    if (fields == row.size()) row.emplace_back();
-    std::string* f = &row[fields++];
-    f->clear();
-    return f;
+  std::string* field = nullptr;  // null: a field that is only counted
+  size_t cap = 0;
+  sizes_.clear();
+  auto next_field = [&] {
+    const size_t i = fields++;
+    if (i >= kept) {
+      field = nullptr;
+      return;
+    }
+    if (i == row.size()) row.emplace_back();
+    field = &row[i];
+    field->clear();
+    cap = Cap(i);
+    sizes_.push_back(0);
   };
-  std::string* field = next_field();
+  auto put = [&](const char* p, size_t n) {
+    if (field == nullptr) return;
+    sizes_.back() += n;
+    if (field->size() < cap) field->append(p, std::min(n, cap - field->size()));
+  };
+  auto put_char = [&](char c) { put(&c, 1); };
+  next_field();
   enum { kFieldStart, kUnquoted, kQuoted, kQuoteSeen } state = kFieldStart;
   uint64_t quote_column = 0;     // of the quote that may close a quoted field
   uint64_t after_lf_column = 0;  // just after the last line feed inside quotes
@@ -168,7 +196,7 @@ Error Reader::ReadRecord() {
         [[fallthrough]];
       case kUnquoted: {
         const size_t stop = Run(buf_, pos_, end_, kUnquotedStops);
-        field->append(buf_.data() + pos_, stop - pos_);
+        put(buf_.data() + pos_, stop - pos_);
         column_ += stop - pos_;
         pos_ = stop;
         if (pos_ == end_) break;
@@ -176,7 +204,7 @@ Error Reader::ReadRecord() {
         if (c == ',') {
           ++pos_;
           ++column_;
-          field = next_field();
+          next_field();
           state = kFieldStart;
         } else if (c == '"') {
           return Fail(QuoteError(line_, column_, kErrBareQuote));
@@ -185,7 +213,7 @@ Error Reader::ReadRecord() {
         } else if (crlf()) {
           end_line(2);
         } else {
-          field->push_back('\r');
+          put_char('\r');
           ++pos_;
           ++column_;
         }
@@ -193,7 +221,7 @@ Error Reader::ReadRecord() {
       }
       case kQuoted: {
         const size_t stop = Run(buf_, pos_, end_, kQuotedStops);
-        field->append(buf_.data() + pos_, stop - pos_);
+        put(buf_.data() + pos_, stop - pos_);
         column_ += stop - pos_;
         pos_ = stop;
         if (pos_ == end_) break;
@@ -204,13 +232,13 @@ Error Reader::ReadRecord() {
           ++column_;
           state = kQuoteSeen;
         } else if (c == '\n' || crlf()) {
-          field->push_back('\n');
+          put_char('\n');
           pos_ += c == '\n' ? 1 : 2;
           after_lf_column = column_ + 1;
           ++line_;
           column_ = 1;
         } else {
-          field->push_back('\r');
+          put_char('\r');
           ++pos_;
           ++column_;
         }
@@ -219,14 +247,14 @@ Error Reader::ReadRecord() {
       case kQuoteSeen: {
         const char c = buf_[pos_];
         if (c == '"') {
-          field->push_back('"');
+          put_char('"');
           ++pos_;
           ++column_;
           state = kQuoted;
         } else if (c == ',') {
           ++pos_;
           ++column_;
-          field = next_field();
+          next_field();
           state = kFieldStart;
         } else if (c == '\n') {
           end_line(1);
@@ -242,7 +270,8 @@ Error Reader::ReadRecord() {
     }
   }
 
-  row.resize(fields);
+  row.resize(std::min(fields, kept));
+  record_fields_ = fields;
   return Ok();
 }
 

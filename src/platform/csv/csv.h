@@ -31,9 +31,14 @@ inline constexpr char kErrQuote[] = "extraneous or missing \" in quoted-field";
 // of that quote; for a quoted field still open at the end of the text, the
 // position just after its last byte (after the line feed when the text ends
 // with one, on that line feed's line).
+//
+// What a record costs does not depend on its fields but on what the caller
+// keeps: given caps, only the first caps.size() fields are stored, field i
+// cut after caps[i] bytes; the others are counted for the field-count rule
+// and passed over. No caps: every field, whole.
 class Reader {
  public:
-  explicit Reader(io::ByteSource& source, size_t buffer_size = 64 * 1024);
+  explicit Reader(io::ByteSource& source, size_t buffer_size = 64 * 1024, std::vector<size_t> caps = {});
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -44,6 +49,9 @@ class Reader {
   // As Read, with the record's fields as views that stay valid until the
   // next call, so a caller that keeps only some fields copies only those.
   Result<bool> ReadViews(std::vector<std::string_view>& fields);
+  // The whole size of field i of the last record read, also when it was
+  // kept cut. REQUIRES: i < the number of fields that record gave.
+  uint64_t FieldSize(size_t i) const;
 
  private:
   // A record that lies whole in the buffer, ends with a line feed and holds
@@ -51,6 +59,8 @@ class Reader {
   bool SplitPlainLine(std::vector<std::string_view>& fields);
   // Any record, byte by byte, refilling as needed, into slow_row_.
   Error ReadRecord();
+  size_t Cap(size_t field) const { return caps_.empty() ? SIZE_MAX : caps_[field]; }
+  size_t Kept() const { return caps_.empty() ? SIZE_MAX : caps_.size(); }
   // Makes at least k unread bytes available unless the data ends first.
   bool Ensure(size_t k);
   Error Fail(Error error);
@@ -65,6 +75,9 @@ class Reader {
   uint64_t column_ = 1;  // column of the next byte
   uint64_t record_line_ = 0;
   size_t fields_per_record_ = 0;
+  const std::vector<size_t> caps_;
+  size_t record_fields_ = 0;      // fields of the last record, kept or not
+  std::vector<uint64_t> sizes_;   // whole sizes of its kept fields
   std::vector<std::string> slow_row_;
   std::vector<std::string_view> views_;
 };

@@ -12,6 +12,7 @@
 
 #include "platform/io/byte_source.h"
 #include "platform/status/status.h"
+#include "platform/text/cut.h"
 
 namespace sdsync::http {
 
@@ -156,7 +157,7 @@ std::string ScrubSecrets(std::string text, const std::vector<std::string>& secre
 
 // Server-provided text made fit for the log: ScrubSecrets, then cut at kMaxServerText bytes (never inside a
 // UTF-8 sequence) with a marker naming the full size.
-inline constexpr size_t kMaxServerText = 1024;
+inline constexpr size_t kMaxServerText = text::kMaxLogText;
 std::string ServerText(std::string_view text, const std::vector<std::string>& secrets);
 
 // The redirect rule for Authorization: a redirect from first_url to url

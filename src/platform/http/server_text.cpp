@@ -14,15 +14,7 @@ std::string ScrubSecrets(std::string text, const std::vector<std::string>& secre
 }
 
 std::string ServerText(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out = ScrubSecrets(std::string(text), secrets);
-  if (out.size() <= kMaxServerText) return out;
-  const size_t full = out.size();
-  size_t cut = kMaxServerText;
-  // Back up to the start of a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  out += " [cut, " + std::to_string(full) + " bytes in all]";
-  return out;
+  return text::CutForLog(ScrubSecrets(std::string(text), secrets));
 }
 
 }  // namespace sdsync::http

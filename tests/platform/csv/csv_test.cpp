@@ -89,6 +89,50 @@ TEST(CsvReaderTest, RowsOrErrorWhateverTheChunking) {
   }
 }
 
+// With caps, only the kept fields come back, cut at their caps, with their
+// whole sizes; the others still count for the field-count rule.
+TEST(CsvReaderTest, CapsKeepOnlyTheFirstFieldsCut) {
+  struct CapCase {
+    const char* name;
+    std::string text;
+    Rows rows;
+    std::vector<std::vector<uint64_t>> sizes;
+    std::string error;
+  } cases[] = {
+      {"kept and cut", "abcdef,gh,ij,kl\nx,,y,z\n", {{"abc", "gh"}, {"x", ""}}, {{6, 2}, {1, 0}}, ""},
+      {"fewer fields than kept", "abcd\n", {{"abc"}}, {{4}}, ""},
+      {"quoted and over lines", "\"a\nb\"\"c\",\"d,e\",f\n", {{"a\nb", "d,e"}}, {{5, 3}}, ""},
+      {"a million fields", "1," + std::string(1000000, ',') + "\n", {{"1", ""}}, {{1, 0}}, ""},
+      {"passed-over fields still counted", "a,b,c,d\na,b,c\n", {}, {}, "record on line 2: wrong number of fields"},
+  };
+  for (const CapCase& c : cases) {
+    for (size_t chunk : {static_cast<size_t>(-1), size_t{1}, size_t{3}}) {
+      for (size_t buffer : {size_t{64 * 1024}, size_t{2}}) {
+        SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk) + " buffer " + std::to_string(buffer));
+        io::StringSource src(c.text, chunk);
+        Reader reader(src, buffer, {3, 10});
+        Rows rows;
+        std::vector<std::vector<uint64_t>> sizes;
+        std::vector<std::string> row;
+        Error error;
+        for (;;) {
+          auto got = reader.Read(row);
+          if (!got.ok()) error = got.error;
+          if (!got.ok() || !got.value) break;
+          rows.push_back(row);
+          sizes.emplace_back();
+          for (size_t i = 0; i < row.size(); ++i) sizes.back().push_back(reader.FieldSize(i));
+        }
+        EXPECT_EQ(error.message(), c.error);
+        if (c.error.empty()) {
+          EXPECT_EQ(rows, c.rows);
+          EXPECT_EQ(sizes, c.sizes);
+        }
+      }
+    }
+  }
+}
+
 TEST(CsvReaderTest, ReadAllKeepsNoRowOnAFault) {
   io::StringSource good("a,b\nc,d\n");
   auto ok = ReadAll(good);
