@@ -105,14 +105,16 @@ for _ in $(seq "$RUNS"); do
 done | median >"$TMP/f"
 F=$(cat "$TMP/f")
 
-# (c) the decoder alone on one page in memory, and as a walk feeds it.
-NB_BENCH_PAGE="$TMP/page.json" "$BENCH" --benchmark_filter='BM_Decode' --benchmark_format=json \
+# (c) the decoder alone on one page in memory, and as a walk feeds it; read on
+# demand and with labels.
+NB_BENCH_PAGE="$TMP/page.json" "$BENCH" --benchmark_filter='BM_Decode|BM_PageRead' --benchmark_format=json \
   --benchmark_repetitions="$RUNS" --benchmark_report_aggregates_only=true >"$TMP/c.json" 2>/dev/null
 C=$(python3 -c "
 import json
 for b in json.load(open('$TMP/c.json'))['benchmarks']:
     if b['name'].endswith('_median'):
-        print('  %-28s %8.1f MB/s (goal >= 1500)' % (b['name'], b['bytes_per_second'] / 1e6))")
+        goal = ' (goal >= 1500)' if b['name'].startswith('BM_Decode') else ''
+        print('  %-28s %8.1f MB/s%s' % (b['name'], b['bytes_per_second'] / 1e6, goal))")
 
 # (e) the endpoint on and scraped every 100 ms, alternating with plain runs
 # so that both see the same load.
@@ -160,7 +162,8 @@ printf "(a)-(b) = %.3f s, median of the paired runs' differences (goal <= 0.5); 
 printf '(d) with fields: yes: %.3f s, peak RSS %.1f MB; %d bytes instead of %d (%.1f times fewer; goal >= 5)\n' \
   "$D" "$DRSS" "$FIELDS_BYTES" "$ALL_BYTES" "$(echo "$ALL_BYTES / $FIELDS_BYTES" | bc -l)"
 echo "(c) page decoder alone, in memory, one decoder reused (DecodeGatheredPage: the body gathered once;"
-echo "    DecodePage: appended in 16 KiB pieces each time, as a walk does):"
+echo "    DecodePage: appended in 16 KiB pieces each time, as a walk does; PageRead: gathered, read on demand"
+echo "    as pages above 16 MiB are, and with four netbox.labels):"
 echo "$C"
 [ -n "$E_LINE" ] && echo "$E_LINE"
 echo "medians of $RUNS runs; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

@@ -8,8 +8,11 @@ per-record figure is the difference of the first and third, less what their
 file-size difference costs at that rate.
 
 Usage: bench/run_memory.py BINARY [N]
+NB_MEM_LABELS=1 adds four netbox.labels (role, tenant, tags, a custom field),
+for what they cost per record.
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,6 +21,8 @@ import time
 SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOKEN = "0123456789abcdef0123456789abcdef01234567"
 ENDPOINT = '            - suffix: {{v4: ":{p}"}}\n'
+LABELS = ("  labels:\n    - {name: role, field: role.slug}\n    - {name: tenant, field: tenant.name}\n"
+          "    - {name: tags, field: tags}\n    - {name: owner, field: custom_fields.owner}\n")
 
 
 def run(binary, devices, endpoints):
@@ -29,9 +34,10 @@ def run(binary, devices, endpoints):
     models = ", ".join("model-%02d" % n for n in range(20))
     cfg = os.path.join(tmp, "config.yml")
     with open(cfg, "w") as f:
-        f.write('netbox:\n  fqdn: "127.0.0.1:%d"\n  token: %s\n  cron: "0 0 1 1 *"\n  key:\n'
+        labels = LABELS if os.environ.get("NB_MEM_LABELS") else ""
+        f.write('netbox:\n  fqdn: "127.0.0.1:%d"\n  token: %s\n  cron: "0 0 1 1 *"\n%s  key:\n'
                 "    - models: [%s]\n      targets:\n        - name: a.json\n          path: %s\n"
-                "          endpoints:\n" % (port, TOKEN, models, tmp))
+                "          endpoints:\n" % (port, TOKEN, labels, models, tmp))
         for i in range(endpoints):
             f.write(ENDPOINT.format(p=9100 + i))
     err = os.path.join(tmp, "err")
@@ -51,6 +57,7 @@ def run(binary, devices, endpoints):
     fake.kill()
     fake.wait()
     size = os.path.getsize(os.path.join(tmp, "a.json"))
+    shutil.rmtree(tmp)
     return hwm, size
 
 

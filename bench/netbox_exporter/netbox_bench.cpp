@@ -54,6 +54,28 @@ void BM_DecodeGatheredPage(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeGatheredPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same page read the way pages above 16 MiB are (on demand), and with
+// four netbox.labels read too (both ways): what those options cost.
+void BM_PageRead(benchmark::State& state, bool on_demand, bool labels) {
+  const std::string body = PageBytes();
+  if (body.empty()) return state.SkipWithError("NB_BENCH_PAGE not set");
+  sdsync::netbox::DecodeOptions options;
+  if (labels) options.label_fields = {"role.slug", "tenant.name", "tags", "custom_fields.owner"};
+  sdsync::netbox::PageDecoder decoder(options);
+  decoder.Append(body);
+  sdsync::netbox::SetDomPageBytesForTesting(on_demand ? 0 : sdsync::netbox::kDomPageBytes);
+  for (auto _ : state) {
+    sdsync::netbox::GetDevices page;
+    if (decoder.Decode(&page)) return state.SkipWithError("page does not decode");
+    benchmark::DoNotOptimize(page.Results.data());
+  }
+  sdsync::netbox::SetDomPageBytesForTesting(sdsync::netbox::kDomPageBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * body.size()));
+}
+BENCHMARK_CAPTURE(BM_PageRead, on_demand, true, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageRead, labels, false, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PageRead, labels_on_demand, true, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // 5 keys x 2 target files x 2 endpoints over the fake's 20 models.
 void BM_NetboxTargets(benchmark::State& state) {
   const char* fqdn = std::getenv("NB_BENCH_FQDN");

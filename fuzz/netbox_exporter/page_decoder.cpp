@@ -1,7 +1,7 @@
 // Fuzz target for the NetBox page decoder: any bytes either decode or fail
 // with a located message, a decoder reused after a larger page and fed in
 // pieces agrees with a fresh one, and reading a page on demand agrees with
-// parsing it whole.
+// parsing it whole, label fields and the address member included.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -25,7 +25,16 @@ bool Same(const GetDevices& a, const GetDevices& b) {
         x.Platform.Name != y.Platform.Name)
       return false;
   }
-  return true;
+  return a.LabelValues == b.LabelValues;
+}
+
+// Half the inputs are read with an address member and label fields too.
+sdsync::netbox::DecodeOptions OptionsFor(const uint8_t* data, size_t size) {
+  sdsync::netbox::DecodeOptions options;
+  if (size == 0 || (data[size - 1] & 1) == 0) return options;
+  options.address = "oob_ip";
+  options.label_fields = {"id", "site.slug", "tags", "custom_fields.env", "custom_fields", "status.value"};
+  return options;
 }
 
 }  // namespace
@@ -33,12 +42,15 @@ bool Same(const GetDevices& a, const GetDevices& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   GetDevices whole;
-  const sdsync::Error err = sdsync::netbox::DecodePage(body, &whole);
+  const sdsync::netbox::DecodeOptions options = OptionsFor(data, size);
+  const sdsync::Error err = sdsync::netbox::DecodePage(body, &whole, options);
   if (err && err.message().rfind("cannot decode page at byte ", 0) != 0) std::abort();
   if (err && !whole.Results.empty()) std::abort();
 
   // A decoder that has held a larger page first, fed the bytes in pieces.
-  static sdsync::netbox::PageDecoder reused;
+  static sdsync::netbox::PageDecoder plain_reused;
+  static sdsync::netbox::PageDecoder labels_reused(OptionsFor(reinterpret_cast<const uint8_t*>("\1"), 1));
+  sdsync::netbox::PageDecoder& reused = options.label_fields.empty() ? plain_reused : labels_reused;
   reused.Clear();
   reused.Append(std::string(size + 4096, ' '));
   GetDevices ignored;
@@ -57,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   sdsync::netbox::SetDomPageBytesForTesting(0);
   GetDevices on_demand;
-  const sdsync::Error err3 = sdsync::netbox::DecodePage(body, &on_demand);
+  const sdsync::Error err3 = sdsync::netbox::DecodePage(body, &on_demand, options);
   sdsync::netbox::SetDomPageBytesForTesting(sdsync::netbox::kDomPageBytes);
   if (static_cast<bool>(err) != static_cast<bool>(err3)) std::abort();
   if (err && err.message() != err3.message()) std::abort();

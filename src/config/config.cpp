@@ -2,11 +2,14 @@
 // keys are skipped, type errors are collected in document order, and any of
 // them fails the whole load.
 
+#include <algorithm>
+#include <cassert>
 #include <charconv>
 
 #include "config/config.h"
 #include "config/config_decode.h"
 #include "platform/io/read_file.h"
+#include "platform/text/ascii.h"
 #include "platform/yaml/yaml.h"
 
 namespace sdsync {
@@ -266,12 +269,135 @@ class Decoder {
         Count(v, &out->PageSize, "page_size");
       } else if (k == "fields") {
         Bool(v, &out->Fields);
+      } else if (k == "filters") {
+        Filters(v, &out->Filters);
+      } else if (k == "labels") {
+        label_lines_.clear();
+        List(v, &out->Labels, "[]NetboxLabel", [&](NodeId e, NetboxLabel* label) {
+          label_lines_.push_back(static_cast<int>(doc_.node(doc_.Resolve(e)).line));
+          Record(e, label, "NetboxLabel", [&](std::string_view lk, NodeId lv) {
+            if (lk == "name") {
+              Text(lv, &label->Name);
+            } else if (lk == "field") {
+              Text(lv, &label->Field);
+            } else {
+              Unknown();
+            }
+          });
+        });
+        CheckLabels(out->Labels);
+      } else if (k == "address") {
+        Text(v, &out->Address);
+        const std::string& a = out->Address;
+        if (!a.empty() && a != "primary" && a != "primary4" && a != "primary6" && a != "oob") {
+          Refuse(key_line_, "netbox.address: \"" + a + "\" is not one of primary, primary4, primary6, oob");
+        }
       } else if (k == "key") {
         List(v, &out->Key, "[]NetboxKey", [&](NodeId e, NetboxKey* key) { NetboxKeyRecord(e, key); });
       } else {
         Unknown();
       }
     });
+    // Checked once the section is whole: "status" is ours only with active.
+    if (out->Active && status_filter_line_ > 0) {
+      Refuse(status_filter_line_, "netbox.filters: \"status\" is sent by the service itself with netbox.active: yes");
+    }
+  }
+
+  void Refuse(int line, const std::string& why) { errors_.push_back("line " + std::to_string(line) + ": " + why); }
+
+  // A mapping of NetBox filter names to a text or a list of texts; a name
+  // given again replaces the earlier one, null sends nothing.
+  void Filters(NodeId id, std::vector<NetboxFilter>* out) {
+    Record(id, out, "map[string][]string", [&](std::string_view k, NodeId v) {
+      NetboxFilter filter{std::string(k), {}};
+      const NodeId n = doc_.Resolve(v);
+      if (doc_.node(n).kind == Kind::kSequence) {
+        Strings(v, &filter.Values);
+      } else if (doc_.node(n).kind != Kind::kScalar || !doc_.IsNull(n)) {
+        Text(v, &filter.Values.emplace_back());
+      }
+      std::erase_if(*out, [&](const NetboxFilter& f) { return f.Name == filter.Name; });
+      const char* why = FilterNameRefused(filter.Name);
+      if (why != nullptr) Refuse(key_line_, "netbox.filters: \"" + filter.Name + "\" " + why);
+      if (filter.Name == "status") status_filter_line_ = key_line_;
+      out->push_back(std::move(filter));
+    });
+  }
+
+  // Why a filter name cannot be sent, or nullptr. The parameters the service
+  // sends itself, and those that change paging or what a page holds, would
+  // clash with the walk or the decoding.
+  static const char* FilterNameRefused(std::string_view name) {
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!plain) return "is not a filter name (letters, digits and _ only)";
+    if (name == "region") return "is sent by the service itself: set netbox.region";
+    if (name == "limit") return "is sent by the service itself: set netbox.page_size";
+    if (name == "fields" || name == "exclude") return "is sent by the service itself: set netbox.fields";
+    if (name == "offset" || name == "cursor") return "is sent by the service itself while it walks the pages";
+    if (name == "brief" || name == "format") return "changes the pages the service reads and cannot be set";
+    return nullptr;
+  }
+
+  // Prometheus label names; of those starting with "__" only the ones that
+  // steer the scrape.
+  static bool LabelNameAllowed(std::string_view name) {
+    const auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (name.empty() || !word(name[0])) return false;
+    if (!std::all_of(name.begin(), name.end(), [&](char c) { return word(c) || (c >= '0' && c <= '9'); }))
+      return false;
+    if (!name.starts_with("__")) return true;
+    return name == "__scheme__" || name == "__metrics_path__" ||
+           (name.starts_with("__param_") && name.size() > std::string_view("__param_").size());
+  }
+
+  // Member names joined by full stops.
+  static bool FieldPathValid(std::string_view field) {
+    size_t start = 0;
+    for (;;) {
+      const size_t dot = field.find('.', start);
+      const std::string_view part = field.substr(start, dot == std::string_view::npos ? dot : dot - start);
+      if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                   c == '-';
+          }))
+        return false;
+      if (dot == std::string_view::npos) return true;
+      start = dot + 1;
+    }
+  }
+
+  // REQUIRES: label_lines_ holds the line of each of labels.
+  void CheckLabels(const std::vector<NetboxLabel>& labels) {
+    assert(label_lines_.size() == labels.size());
+    for (size_t i = 0; i < labels.size(); ++i) {
+      const int line = label_lines_[i];  // one per element, in order
+      const NetboxLabel& l = labels[i];
+      if (!LabelNameAllowed(l.Name)) {
+        Refuse(line, "netbox.labels: \"" + l.Name +
+                         "\" is not a label name (letters, digits and _, not first a digit; of names starting "
+                         "with __ only __scheme__, __metrics_path__ and __param_<name>)");
+      }
+      if (!FieldPathValid(l.Field)) {
+        Refuse(line, "netbox.labels: the field \"" + l.Field + "\" of \"" + l.Name +
+                         "\" is not a path of member names (site.slug, custom_fields.owner, tags)");
+      }
+      for (size_t j = 0; j < i; ++j) {
+        if (labels[j].Name == l.Name) Refuse(line, "netbox.labels: \"" + l.Name + "\" is given twice");
+        // Members match without regard to case, so the fields compare so.
+        const std::string a = text::LowerAscii(labels[j].Field), b = text::LowerAscii(l.Field);
+        for (const auto& [whole, part] : {std::pair{&labels[j], &l}, std::pair{&l, &labels[j]}}) {
+          const std::string& w = whole == &l ? b : a;
+          const std::string& p = whole == &l ? a : b;
+          if (p.starts_with(w + ".")) {
+            Refuse(line, "netbox.labels: the field \"" + whole->Field + "\" holds the field \"" + part->Field +
+                             "\": take one of them");
+          }
+        }
+      }
+    }
   }
 
   void NetboxKeyRecord(NodeId id, NetboxKey* out) {
@@ -363,6 +489,8 @@ class Decoder {
   size_t bytes_ = 0;
   std::vector<std::string> errors_;
   Error fatal_;
+  std::vector<int> label_lines_;  // of netbox.labels' elements
+  int status_filter_line_ = 0;
 };
 
 }  // namespace

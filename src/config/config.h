@@ -68,6 +68,18 @@ struct NetboxKey {
   bool operator==(const NetboxKey&) const = default;
 };
 
+// One extra query parameter of the first requests; several values repeat it.
+struct NetboxFilter {
+  std::string Name;
+  std::vector<std::string> Values;
+};
+
+// A label taken from each entity: Field is a dotted member path ("site.slug").
+struct NetboxLabel {
+  std::string Name;
+  std::string Field;
+};
+
 struct NetboxSection {
   std::string Fqdn;  // expanded where used
   std::string Cron;
@@ -78,6 +90,9 @@ struct NetboxSection {
   std::string Region;  // expanded where used
   int64_t PageSize = 0;  // "limit" on first requests when positive
   bool Fields = false;   // "fields" and "exclude" on first requests
+  std::vector<NetboxFilter> Filters;  // in file order; sent sorted by name
+  std::vector<NetboxLabel> Labels;
+  std::string Address;  // the member that gives the target: "" (primary), primary4, primary6, oob
   std::vector<NetboxKey> Key;
 
   bool operator==(const NetboxSection&) const = default;

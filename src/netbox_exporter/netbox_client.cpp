@@ -8,6 +8,7 @@
 #include "config/request_limit.h"
 #include "netbox_exporter/netbox_exporter_internal.h"
 #include "platform/log/log.h"
+#include "platform/text/ascii.h"
 #include "telemetry/telemetry.h"
 
 namespace sdsync::netbox {
@@ -73,15 +74,31 @@ std::string FirstPageUrl(std::string_view kind, const Config& config) {
   if (config.Netbox.Fields) {
     // Exactly the members the job reads; servers before NetBox 4.0 ignore
     // "fields" but drop the costly config_context on "exclude".
-    params.emplace_back("fields", kind == "vm" ? "name,site,platform,primary_ip,custom_fields"
-                                               : "name,site,device_type,primary_ip,custom_fields");
+    std::vector<std::string> members{"name", "site", kind == "vm" ? "platform" : "device_type",
+                                     std::string(AddressMember(config.Netbox)), "custom_fields"};
+    for (const NetboxLabel& label : config.Netbox.Labels) {
+      std::string top = text::LowerAscii(label.Field.substr(0, label.Field.find('.')));
+      if (std::find(members.begin(), members.end(), top) == members.end()) members.push_back(std::move(top));
+    }
+    std::string list;
+    for (const std::string& m : members) list += (list.empty() ? "" : ",") + m;
+    params.emplace_back("fields", std::move(list));
     params.emplace_back("exclude", "config_context");
   }
+  for (const NetboxFilter& filter : config.Netbox.Filters)
+    for (const std::string& value : filter.Values) params.emplace_back(filter.Name, value);
   std::string url = base.substr(0, end == std::string::npos ? base.size() : end);
   url += ApiPath(kind);
   url += '?';
   url += EncodeQuery(std::move(params));
   return url;
+}
+
+std::string_view AddressMember(const NetboxSection& netbox) {
+  if (netbox.Address == "primary4") return "primary_ip4";
+  if (netbox.Address == "primary6") return "primary_ip6";
+  if (netbox.Address == "oob") return "oob_ip";
+  return "primary_ip";
 }
 
 bool MayFollowNextLink(std::string_view first_url, std::string_view next) {
@@ -183,7 +200,7 @@ Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config) 
   options.insecure_tls = config.Netbox.AcceptSelfSigned;
   http::Client transport(options);
   Entities entities;
-  PageDecoder decoder;
+  PageDecoder decoder(DecodeOptionsOf(config.Netbox));
   // Each page is reduced as soon as it is decoded, so only one page of raw
   // entries is held at a time; the order is the pages' order all the same.
   int64_t pages = 0;
@@ -198,10 +215,7 @@ Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config) 
           constexpr int64_t kMaxReserve = 1 << 20;
           entities.reserve(static_cast<size_t>(std::clamp<int64_t>(page.Count, 0, kMaxReserve)));
         }
-        for (Device& d : page.Results) {
-          entities.push_back(OneEntity{std::move(d.Name), std::move(d.Site.Name), GetModelKey(kind, d),
-                                       std::move(d.PrimaryIp.Ip), d.CustomFields.Alerts});
-        }
+        AddEntities(kind, page, config.Netbox.Labels.size(), &entities);
         ReportPage(kind, pages, page.Results.size(), entities.size(), first_count);
       },
       token);

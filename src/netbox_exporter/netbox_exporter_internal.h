@@ -68,6 +68,9 @@ struct GetDevices {
   std::string Next;
   std::string Previous;
   std::vector<Device> Results;
+  // With label fields to read (DecodeOptions): per entry of Results, its
+  // values in field order; empty otherwise.
+  std::vector<std::string> LabelValues;
 };
 
 // A device or virtual machine reduced to what the job uses.
@@ -78,7 +81,16 @@ struct OneEntity {
   std::string Ip;
   bool Alerts = false;
 };
-using Entities = std::vector<OneEntity>;
+// A kind's entities in page order. With netbox.labels, label_values holds
+// each entity's label values in label order, one row per entity; otherwise
+// it stays empty, so the entities cost what they did without labels.
+struct Entities : std::vector<OneEntity> {
+  std::vector<text::CompactText> label_values;
+};
+
+// Appends the entities of a decoded page (its entries are moved from).
+// labels: the number of netbox.labels.
+void AddEntities(std::string_view kind, GetDevices& page, size_t labels, Entities* entities);
 
 // Bytes with `padding` more after them that the buffer owns: a parser
 // reading past the end reads these, zeroed by Sealed. Grows by doubling and
@@ -110,6 +122,18 @@ class PaddedBuffer {
   const size_t padding_;
 };
 
+// What a page decoder reads beyond the fixed members.
+struct DecodeOptions {
+  // The member whose "address" is the entity's address (lower case).
+  std::string address = "primary_ip";
+  // Dotted member paths read into GetDevices::LabelValues.
+  std::vector<std::string> label_fields;
+};
+// The options of a NetBox section: netbox.address and netbox.labels.
+DecodeOptions DecodeOptionsOf(const NetboxSection& netbox);
+// "primary_ip", "primary_ip4", "primary_ip6" or "oob_ip" for netbox.address.
+std::string_view AddressMember(const NetboxSection& netbox);
+
 // Decodes whole page bodies with simdjson. It owns the body buffer (with
 // the padding simdjson reads past the end) and the DOM parser; both grow to
 // the largest page and are reused, so the pages of a list cost no
@@ -118,7 +142,7 @@ class PaddedBuffer {
 // do not use costs no copy. One per list walk; not thread-safe.
 class PageDecoder {
  public:
-  PageDecoder();
+  explicit PageDecoder(DecodeOptions options = {});
   ~PageDecoder();
   PageDecoder(const PageDecoder&) = delete;
   PageDecoder& operator=(const PageDecoder&) = delete;
@@ -138,6 +162,7 @@ class PageDecoder {
   [[nodiscard]] Error Decode(GetDevices* page);
 
  private:
+  const DecodeOptions options_;
   PaddedBuffer body_;
   PaddedBuffer repaired_;  // the body with invalid UTF-8 replaced
   struct Dom;  // simdjson's DOM parser and the document it fills
@@ -150,12 +175,13 @@ size_t DomPageBytes();
 void SetDomPageBytesForTesting(size_t bytes);  // 0: every page on demand
 
 // DecodePage on a fresh decoder: for tests and tools.
-[[nodiscard]] Error DecodePage(std::string_view body, GetDevices* page);
+[[nodiscard]] Error DecodePage(std::string_view body, GetDevices* page, DecodeOptions options = {});
 
 // "https" or "http", "://", fqdn; then the kind's API path and the query:
 // "region" always, "status=active" when active, "limit" when page_size is
-// positive, "exclude" and "fields" when fields is on. Empty when the base
-// does not parse as a URL.
+// positive, "exclude" and "fields" when fields is on (the members of the
+// labels' fields too), each value of each filter. Empty when the base does
+// not parse as a URL.
 std::string FirstPageUrl(std::string_view kind, const Config& config);
 // name=value pairs sorted by name, form-encoded.
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);

@@ -164,7 +164,7 @@ using decoding::Padded;
 // The on-demand way. False when the page does not validate (or its root is
 // no object or array): the DOM parser then names the fault exactly as for a
 // smaller page, or reads a page nested deeper than this walk goes.
-bool FillOnDemand(Padded text, GetDevices* page, Kind* root, std::string* rejected) {
+bool FillOnDemand(Padded text, const DecodeOptions& options, GetDevices* page, Kind* root, std::string* rejected) {
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
   if (decoding::Iterate(parser, text.data, text.size, text.capacity, doc) || decoding::ValidateDocument(doc, root))
@@ -172,20 +172,25 @@ bool FillOnDemand(Padded text, GetDevices* page, Kind* root, std::string* reject
   if (*root != Kind::kObject) return true;
   doc.rewind();
   simdjson::ondemand::value v;
-  Filler<decoding::OnDemandJson> filler;
-  if (!doc.get_value().get(v) && !filler.Page(v, page))
+  Filler<decoding::OnDemandJson> filler(options.address);
+  if (doc.get_value().get(v)) return true;
+  if (!filler.Page(v, page)) {
     *rejected = decoding::RejectedText(text, filler.failed(), filler.why());
+  } else if (!options.label_fields.empty()) {
+    doc.rewind();
+    if (!doc.get_value().get(v)) decoding::LabelReader<decoding::OnDemandJson>(options.label_fields).Page(v, page);
+  }
   return true;
 }
 
 // Parses text and fills *page. A syntax error comes back as the parser's
 // code; a page that parses but breaks a decoding rule sets *rejected to the
 // whole error text.
-simdjson::error_code Fill(simdjson::dom::parser& dom, simdjson::dom::document& doc, Padded text, GetDevices* page,
-                          std::string* rejected) {
+simdjson::error_code Fill(simdjson::dom::parser& dom, simdjson::dom::document& doc, Padded text,
+                          const DecodeOptions& options, GetDevices* page, std::string* rejected) {
   Kind root = Kind::kNull;
   const bool on_demand = text.size > DomPageBytes();
-  if (!on_demand || !FillOnDemand(text, page, &root, rejected)) {
+  if (!on_demand || !FillOnDemand(text, options, page, &root, rejected)) {
     // Sized exactly, the parser's buffers and the document would be replaced
     // by fresh memory, faulted in page by page, whenever a page is a little
     // larger than all before it, as the pages of a list mostly are. A large
@@ -199,9 +204,12 @@ simdjson::error_code Fill(simdjson::dom::parser& dom, simdjson::dom::document& d
     simdjson::dom::element whole;
     if (auto e = dom.parse_into_document(doc, text.data, text.size, false).get(whole)) return e;
     root = decoding::DomJson::KindOf(whole);
-    Filler<decoding::DomJson> filler;
-    if (root == Kind::kObject && !filler.Page(whole, page))
+    Filler<decoding::DomJson> filler(options.address);
+    if (root == Kind::kObject && !filler.Page(whole, page)) {
       *rejected = decoding::RejectedText(text, filler.failed(), filler.why());
+    } else if (root == Kind::kObject && !options.label_fields.empty()) {
+      decoding::LabelReader<decoding::DomJson>(options.label_fields).Page(whole, page);
+    }
   }
   if (root != Kind::kObject && root != Kind::kNull) *rejected = decoding::NotAnObjectText(root);
   if (!rejected->empty()) *page = GetDevices();
@@ -282,6 +290,7 @@ void UnmarkPage(GetDevices* page) {
                            &d.Site.Name, &d.PrimaryIp.Ip, &d.Platform.Name})
       Unmark(*s, true);
   }
+  for (std::string& s : page->LabelValues) Unmark(s, true);
 }
 
 // Rewrites each escaped surrogate without its other half ("\ud800") to
@@ -431,8 +440,9 @@ struct PageDecoder::Dom {
   simdjson::dom::document doc;
 };
 
-PageDecoder::PageDecoder()
-    : body_(decoding::kPadding), repaired_(decoding::kPadding), dom_(std::make_unique<Dom>()) {}
+PageDecoder::PageDecoder(DecodeOptions options)
+    : options_(std::move(options)),
+      body_(decoding::kPadding), repaired_(decoding::kPadding), dom_(std::make_unique<Dom>()) {}
 PageDecoder::~PageDecoder() = default;
 
 size_t DomPageBytes() { return dom_page_bytes; }
@@ -442,7 +452,7 @@ Error PageDecoder::Decode(GetDevices* page) {
   *page = GetDevices();
   Padded text = Sealed(body_);
   std::string rejected;
-  simdjson::error_code code = Fill(dom_->parser, dom_->doc, text, page, &rejected);
+  simdjson::error_code code = Fill(dom_->parser, dom_->doc, text, options_, page, &rejected);
   // Each mend runs once, and only after a parser refused the page for what
   // it mends, so a clean page pays nothing. Either parser stops at the first
   // fault, so they may be needed in any order.
@@ -470,7 +480,7 @@ Error PageDecoder::Decode(GetDevices* page) {
     } else {
       break;
     }
-    code = Fill(dom_->parser, dom_->doc, text, page, &rejected);
+    code = Fill(dom_->parser, dom_->doc, text, options_, page, &rejected);
   }
   if (code) {
     *page = GetDevices();
@@ -481,8 +491,8 @@ Error PageDecoder::Decode(GetDevices* page) {
   return Ok();
 }
 
-Error DecodePage(std::string_view body, GetDevices* page) {
-  PageDecoder decoder;
+Error DecodePage(std::string_view body, GetDevices* page, DecodeOptions options) {
+  PageDecoder decoder(std::move(options));
   decoder.Append(body);
   return decoder.Decode(page);
 }

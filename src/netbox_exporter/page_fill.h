@@ -7,6 +7,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "netbox_exporter/netbox_exporter_internal.h"
 #include "netbox_exporter/page_json.h"
+#include "platform/json/escape.h"
 #include "platform/json/fold.h"
 
 namespace sdsync::netbox::decoding {
@@ -48,6 +51,8 @@ struct DomJson {
   static void String(Value v, std::string* out) { out->assign(v.get_string().value_unsafe()); }
   static int64_t Int(Value v) { return v.get_int64().value_unsafe(); }
   static bool Bool(Value v) { return v.get_bool().value_unsafe(); }
+  static uint64_t Uint(Value v) { return v.get_uint64().value_unsafe(); }
+  static double Double(Value v) { return v.get_double().value_unsafe(); }
   static size_t SizeHint(Value v) { return v.get_array().value_unsafe().size(); }
   // f(key, value, ordinal) -> false stops; empty keys are passed over.
   template <class F>
@@ -59,6 +64,12 @@ struct DomJson {
       if (!k.empty() && !f(k, fv, at)) return false;
     }
     return true;
+  }
+  // Every member, f(key, value), empty and long keys included.
+  template <class F>
+  static void EachMember(Value v, F&& f) {
+    const simdjson::dom::object members = v.get_object().value_unsafe();
+    for (const auto [k, fv] : members) f(k, fv);
   }
   template <class F>
   static bool Elements(Value v, F&& f) {
@@ -98,6 +109,8 @@ struct OnDemandJson {
   static void String(Value v, std::string* out) { out->assign(v.get_string().value_unsafe()); }
   static int64_t Int(Value v) { return v.get_int64().value_unsafe(); }
   static bool Bool(Value v) { return v.get_bool().value_unsafe(); }
+  static uint64_t Uint(Value v) { return v.get_uint64().value_unsafe(); }
+  static double Double(Value v) { return v.get_double().value_unsafe(); }
   static size_t SizeHint(Value&) { return 0; }
   template <class F>
   static bool Members(Value v, F&& f) {
@@ -121,6 +134,15 @@ struct OnDemandJson {
     return true;
   }
   template <class F>
+  static void EachMember(Value v, F&& f) {
+    simdjson::ondemand::object members = v.get_object().value_unsafe();
+    for (auto member : members) {
+      simdjson::ondemand::field field = member.value_unsafe();
+      const std::string_view key = field.unescaped_key().value_unsafe();
+      f(key, field.value());
+    }
+  }
+  template <class F>
   static bool Elements(Value v, F&& f) {
     simdjson::ondemand::array elements = v.get_array().value_unsafe();
     size_t i = 0;
@@ -138,6 +160,8 @@ template <class J>
 class Filler {
  public:
   using Value = typename J::Value;
+  // address: the member read as the entity's address, lower case.
+  explicit Filler(std::string_view address = "primary_ip") : address_(address) {}
   const Where* failed() const { return failed_; }
   const std::string& why() const { return why_; }
 
@@ -246,8 +270,11 @@ class Filler {
         if (Is(k, "custom_fields")) return CustomFieldsRecord(v, Where{&up, "custom_fields", at}, &d->CustomFields);
         break;
       case 'p':
-        if (Is(k, "primary_ip")) return PrimaryIpRecord(v, Where{&up, "primary_ip", at}, &d->PrimaryIp);
+        if (Is(k, address_)) return PrimaryIpRecord(v, Where{&up, address_.data(), at}, &d->PrimaryIp);
         if (Is(k, "platform")) return Named(v, Where{&up, "platform", at}, &d->Platform.Name);
+        break;
+      case 'o':
+        if (Is(k, address_)) return PrimaryIpRecord(v, Where{&up, address_.data(), at}, &d->PrimaryIp);
         break;
       default:
         break;
@@ -290,9 +317,159 @@ class Filler {
     });
   }
 
+  // REQUIRES: null-terminated (a Where's name).
+  const std::string_view address_;
   std::vector<Where> kept_;
   const Where* failed_ = nullptr;
   std::string why_;
+};
+
+// Reads the values at the label fields of each entry into LabelValues, in
+// a pass of its own after the fill, so a page without label fields reads
+// nothing more. Any type is taken: missing or null gives an empty value, a
+// string itself, a number or boolean its JSON text, an object or array its
+// compact JSON text, and "tags" the slugs of its elements joined by commas.
+// Keys match as the fill's do, the last duplicate winning.
+template <class J>
+class LabelReader {
+ public:
+  using Value = typename J::Value;
+
+  // fields: dotted member paths, lower case, none holding another.
+  explicit LabelReader(const std::vector<std::string>& fields) : count_(fields.size()) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      Node* node = &root_;
+      for (size_t start = 0;;) {
+        const size_t dot = fields[i].find('.', start);
+        const std::string part = fields[i].substr(start, dot == std::string::npos ? dot : dot - start);
+        auto it = std::find_if(node->children.begin(), node->children.end(),
+                               [&](const Node& n) { return n.name == part; });
+        if (it == node->children.end()) it = node->children.insert(node->children.end(), Node{part, {}, {}, false});
+        node = &*it;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+      }
+      node->labels.push_back(i);
+      node->tags = node->name == "tags" && fields[i] == "tags";
+    }
+  }
+
+  // root is an object that the fill accepted.
+  void Page(Value root, GetDevices* page) {
+    J::EachMember(root, [&](std::string_view k, Value v) {
+      if (k.empty() || FirstFolded(k) != 'r' || !Is(k, "results") || J::KindOf(v) != Kind::kArray) return;
+      std::vector<std::string>& values = page->LabelValues;
+      values.clear();
+      J::Elements(v, [&](Value e, size_t i) {
+        values.resize(values.size() + count_);
+        if (J::KindOf(e) == Kind::kObject) Members(e, root_, values.data() + i * count_);
+        return true;
+      });
+    });
+  }
+
+ private:
+  struct Node {
+    std::string name;
+    std::vector<size_t> labels;  // whose field ends here
+    std::vector<Node> children;
+    bool tags;
+  };
+
+  void Members(Value object, const Node& node, std::string* row) {
+    J::EachMember(object, [&](std::string_view k, Value v) {
+      for (const Node& child : node.children) {
+        if (!Is(k, child.name)) continue;
+        Take(v, child, row);
+        return;
+      }
+    });
+  }
+
+  void Take(Value v, const Node& node, std::string* row) {
+    const Kind kind = J::KindOf(v);
+    if (kind == Kind::kNull) return;
+    if (node.labels.empty()) {
+      if (kind == Kind::kObject) Members(v, node, row);
+      return;
+    }
+    std::string& out = row[node.labels[0]];
+    out.clear();
+    if (node.tags && kind == Kind::kArray) {
+      J::Elements(v, [&](Value tag, size_t i) {
+        if (i > 0) out += ',';
+        const Kind tag_kind = J::KindOf(tag);
+        if (tag_kind == Kind::kObject) {
+          std::string slug;
+          J::EachMember(tag, [&](std::string_view tk, Value tv) {
+            if (!Is(tk, "slug") || J::KindOf(tv) == Kind::kNull) return;
+            slug.clear();
+            ValueText(tv, &slug);
+          });
+          out += slug;
+        } else if (tag_kind != Kind::kNull) {
+          ValueText(tag, &out);
+        }
+        return true;
+      });
+    } else {
+      ValueText(v, &out);
+    }
+    for (size_t i = 1; i < node.labels.size(); ++i) row[node.labels[i]] = out;
+  }
+
+  // Appends the label text of v: a string unquoted, anything else as JSON.
+  static void ValueText(Value v, std::string* out) {
+    if (J::KindOf(v) != Kind::kString) return Compact(v, out);
+    std::string s;
+    J::String(v, &s);
+    *out += s;
+  }
+
+  // Appends v as compact JSON; numbers in their shortest form.
+  static void Compact(Value v, std::string* out) {
+    char number[32];
+    switch (J::KindOf(v)) {
+      case Kind::kObject: {
+        *out += '{';
+        bool first = true;
+        J::EachMember(v, [&](std::string_view k, Value fv) {
+          if (!first) *out += ',';
+          first = false;
+          json::AppendString(*out, k);
+          *out += ':';
+          Compact(fv, out);
+        });
+        *out += '}';
+        return;
+      }
+      case Kind::kArray:
+        *out += '[';
+        J::Elements(v, [&](Value e, size_t i) {
+          if (i > 0) *out += ',';
+          Compact(e, out);
+          return true;
+        });
+        *out += ']';
+        return;
+      case Kind::kString: {
+        std::string s;
+        J::String(v, &s);
+        json::AppendString(*out, s);
+        return;
+      }
+      case Kind::kInt: out->append(number, std::to_chars(number, number + sizeof number, J::Int(v)).ptr); return;
+      case Kind::kUint: out->append(number, std::to_chars(number, number + sizeof number, J::Uint(v)).ptr); return;
+      case Kind::kDouble:
+        out->append(number, std::to_chars(number, number + sizeof number, J::Double(v)).ptr);
+        return;
+      case Kind::kBool: *out += J::Bool(v) ? "true" : "false"; return;
+      case Kind::kNull: *out += "null"; return;
+    }
+  }
+
+  const size_t count_;
+  Node root_{"", {}, {}, false};
 };
 
 }  // namespace sdsync::netbox::decoding

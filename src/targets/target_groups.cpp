@@ -20,18 +20,21 @@ namespace {
 constexpr std::string_view kInvalidAddress = "Invalid IP Address: ";
 constexpr std::string_view kLabelUnset = "Endpoint label defined but not set for target: ";
 
-enum Slot : uint8_t { kIP, kName, kZone, kNotificationType, kTarget, kNoSlot };
+// kExtra: one of the record's extra labels, Piece::extra naming which.
+enum Slot : uint8_t { kIP, kName, kZone, kNotificationType, kTarget, kExtra, kNoSlot };
 
 // Literal text followed by one of the record's values (none for the last).
 struct Piece {
   std::string text;
   Slot slot;
+  uint32_t extra = 0;
 };
 
 struct GroupLayout {
   std::vector<Piece> pieces;
   size_t literal_size = 0;
   size_t uses[kTarget] = {};  // how many label values each record field fills
+  std::vector<uint32_t> extras;  // the extra labels that made it into the groups
   size_t unset_labels = 0;
   // Escaped affixes without their quotes; [0] for class 4, [1] for class 6.
   std::string prefix[2];
@@ -44,14 +47,21 @@ std::string EscapedInner(std::string_view s) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-GroupLayout LayOut(const Endpoint& endpoint) {
+GroupLayout LayOut(const Endpoint& endpoint, const std::vector<std::string>& extra_names) {
   struct Label {
     std::string_view key;
     Slot slot;
     std::string_view value;
+    uint32_t extra = 0;
   };
   std::vector<Label> labels = {
       {"target_ip", kIP, {}}, {"name", kName, {}}, {"zone", kZone, {}}, {"notificationtype", kNotificationType, {}}};
+  for (size_t i = 0; i < extra_names.size(); ++i) {
+    const std::string_view key = extra_names[i];
+    // The four fields keep their place.
+    if (std::none_of(labels.begin(), labels.end(), [&](const Label& x) { return x.key == key; }))
+      labels.push_back({key, kExtra, {}, static_cast<uint32_t>(i)});
+  }
   GroupLayout g;
   for (const EndpointLabel& l : endpoint.Labels) {
     if (l.Name.empty() || l.Value.empty()) {
@@ -78,10 +88,14 @@ GroupLayout LayOut(const Endpoint& endpoint) {
     if (slot == kNoSlot) {
       json::AppendString(lit, labels[i].value);
     } else {
-      ++g.uses[slot];
+      if (slot == kExtra) {
+        g.extras.push_back(labels[i].extra);
+      } else {
+        ++g.uses[slot];
+      }
       // An address that passed the parser is plain ASCII with nothing to escape.
       if (slot == kIP) lit += '"';
-      g.pieces.push_back({std::move(lit), slot});
+      g.pieces.push_back({std::move(lit), slot, labels[i].extra});
       lit.clear();
       if (slot == kIP) lit += '"';
     }
@@ -113,23 +127,28 @@ int ClassifyIP(std::string_view ip) {
 }
 
 std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<Endpoint>& endpoints,
-                               EncodeCounts* counts) {
+                               EncodeCounts* counts, const ExtraLabels* extra) {
   std::string out;
-  EncodeTargetGroups(records, endpoints, out, counts);
+  EncodeTargetGroups(records, endpoints, out, counts, extra);
   return out;
 }
 
 void EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<Endpoint>& endpoints,
-                        std::string& out, EncodeCounts* counts) {
+                        std::string& out, EncodeCounts* counts, const ExtraLabels* extra) {
   out.clear();
   if (counts != nullptr) *counts = EncodeCounts();
   if (endpoints.empty()) {
     out = "null";
     return;
   }
+  static const std::vector<std::string> kNoNames;
+  const std::vector<std::string>& extra_names = extra != nullptr ? extra->names : kNoNames;
+  // REQUIRES: a row of values per record.
+  assert(extra_names.empty() || extra->values.size() == records.size() * extra_names.size());
+  const auto row = [&](size_t r) { return extra->values.data() + r * extra_names.size(); };
   std::vector<GroupLayout> layouts;
   layouts.reserve(endpoints.size());
-  for (const Endpoint& e : endpoints) layouts.push_back(LayOut(e));
+  for (const Endpoint& e : endpoints) layouts.push_back(LayOut(e, extra_names));
 
   // Size pass; also where the entries are logged, in record then endpoint order.
   std::vector<uint8_t> family(records.size());
@@ -151,6 +170,7 @@ void EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<En
       for (size_t k = 0; k < g.unset_labels; ++k) LogError(kLabelUnset, rec.IP);
       total += g.literal_size + g.prefix[affix].size() + rec.IP.size() + g.suffix[affix].size();
       for (int s = 0; s < kTarget; ++s) total += g.uses[s] * field[s];
+      for (uint32_t x : g.extras) total += json::EscapedSize(row(r)[x]);
     }
     groups += layouts.size();
   }
@@ -185,6 +205,7 @@ void EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<En
             out += rec.IP;
             out += g.suffix[affix];
             break;
+          case kExtra: json::AppendString(out, row(r)[p.extra]); break;
           case kNoSlot: break;
         }
       }

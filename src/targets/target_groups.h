@@ -23,11 +23,11 @@ struct EncodeCounts {
 // The whole content of a target file for records and endpoints ("null" when
 // no group is built). Logs invalid addresses and unset endpoint labels, once
 // per record and endpoint, in that order; counts, when given, says how many
-// groups and invalid-address entries there were.
+// groups and invalid-address entries there were; extra as CreateTargetFile.
 std::string EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<Endpoint>& endpoints,
-                               EncodeCounts* counts = nullptr);
+                               EncodeCounts* counts = nullptr, const ExtraLabels* extra = nullptr);
 // The same into out, replacing what it held but keeping its memory.
 void EncodeTargetGroups(const std::vector<Labels>& records, const std::vector<Endpoint>& endpoints,
-                        std::string& out, EncodeCounts* counts = nullptr);
+                        std::string& out, EncodeCounts* counts = nullptr, const ExtraLabels* extra = nullptr);
 
 }  // namespace sdsync::targets

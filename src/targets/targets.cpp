@@ -118,12 +118,12 @@ ContentBuffer::ContentBuffer() : outer_(run_buffer) { run_buffer = this; }
 ContentBuffer::~ContentBuffer() { run_buffer = outer_; }
 ContentBuffer* ContentBuffer::Current() { return run_buffer; }
 
-FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file) {
+FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file, const ExtraLabels* extra) {
   targets::EncodeCounts counts;
   std::string own;
   ContentBuffer* const run = ContentBuffer::Current();
   std::string& content = run != nullptr ? run->content_ : own;
-  targets::EncodeTargetGroups(records, file.Endpoints, content, &counts);
+  targets::EncodeTargetGroups(records, file.Endpoints, content, &counts, extra);
   FileWrite write;
   write.path = TargetFilePath(file);
   write.groups = counts.groups;

@@ -29,6 +29,15 @@ struct Labels {
 };
 static_assert(sizeof(Labels) == 64);
 
+// Labels of a source's own configuration beyond the four fields, kept
+// beside the records so that records without them stay 64 bytes: the same
+// names for every record, and names.size() values per record, in record
+// order. Empty names: none (values then unused).
+struct ExtraLabels {
+  std::vector<std::string> names;
+  std::vector<text::CompactText> values;
+};
+
 // 4, 6, or 0 for an invalid address (then logged).
 int CheckIPAddressType(std::string_view ip);
 
@@ -46,7 +55,10 @@ struct FileWrite {
 // Builds the groups of records for file, encodes and writes them. Every
 // failure is logged; never throws, never ends the process. kNotStarted: the
 // process is ending, so no write was begun.
-FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
+// extra, when it has names, adds those labels to each record's groups; the
+// four fields and the endpoint's labels win over one of the same name.
+FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file,
+                           const ExtraLabels* extra = nullptr);
 
 // What one run of a source did. The job decides and logs every entry but
 // the fatal one; the code that runs it logs that, ends the process and
@@ -89,7 +101,8 @@ class ContentBuffer {
   ContentBuffer& operator=(const ContentBuffer&) = delete;
 
  private:
-  friend FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file);
+  friend FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile& file,
+                                    const ExtraLabels* extra);
   static ContentBuffer* Current();
   std::string content_;
   std::unordered_set<std::string> written_;  // FileKey of each file written, with -debug

@@ -250,6 +250,75 @@ TEST(DecodeConfig, NetboxPageSizeAndFields) {
   }
 }
 
+// filters: name -> text or list (null: nothing sent, a later name wins);
+// labels: name and field; address: one of four. Each refusal names the
+// line and what is wrong.
+TEST(DecodeConfig, NetboxFiltersLabelsAndAddress) {
+  const struct {
+    const char* yaml;
+    const char* want;  // filters "name=v|v;..." then " labels name<-field;..." then " address", or the error
+  } kCases[] = {
+      {"netbox: {fqdn: x}", "  "},
+      {"netbox:\n  filters: {tag: [prometheus, linux], role: server, cf_env: ~, site: [], tag__n: [\"a b\"]}",
+       "tag=prometheus|linux;role=server;cf_env=;site=;tag__n=a b;  "},
+      {"netbox:\n  filters: {tag: a}\n  filters: {role: b, tag: c}", "role=b;tag=c;  "},
+      {"netbox:\n  filters: {status: [active, staged]}", "status=active|staged;  "},
+      {"netbox:\n  labels:\n    - {name: role, field: role.slug}\n    - {name: __metrics_path__, field: custom_fields.path}\n"
+       "    - {name: __param_module, field: platform.slug}\n    - {name: tags, field: tags}\n  address: oob",
+       " role<-role.slug;__metrics_path__<-custom_fields.path;__param_module<-platform.slug;tags<-tags; oob"},
+      {"netbox: {address: primary6}", "  primary6"},
+      {"netbox:\n  filters: {limit: 5}",
+       "yaml: unmarshal errors:\n  line 2: netbox.filters: \"limit\" is sent by the service itself: set netbox.page_size"},
+      {"netbox:\n  filters:\n    tag: a\n    region: [x]\n    offset: 1\n    fields: name\n    brief: 1\n    site-id: 3",
+       "yaml: unmarshal errors:\n"
+       "  line 4: netbox.filters: \"region\" is sent by the service itself: set netbox.region\n"
+       "  line 5: netbox.filters: \"offset\" is sent by the service itself while it walks the pages\n"
+       "  line 6: netbox.filters: \"fields\" is sent by the service itself: set netbox.fields\n"
+       "  line 7: netbox.filters: \"brief\" changes the pages the service reads and cannot be set\n"
+       "  line 8: netbox.filters: \"site-id\" is not a filter name (letters, digits and _ only)"},
+      {"netbox:\n  filters: {status: active}\n  active: yes",
+       "yaml: unmarshal errors:\n  line 2: netbox.filters: \"status\" is sent by the service itself with netbox.active: yes"},
+      {"netbox:\n  filters: {tag: {a: 1}}", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into string"},
+      {"netbox:\n  labels:\n    - {name: 1role, field: role.slug}\n    - {name: __address__, field: id}\n"
+       "    - {name: __param_, field: id}\n    - {name: ok, field: site..slug}\n    - {name: ok, field: id}\n"
+       "    - {name: x, field: \"\"}",
+       "yaml: unmarshal errors:\n"
+       "  line 3: netbox.labels: \"1role\" is not a label name (letters, digits and _, not first a digit; of names "
+       "starting with __ only __scheme__, __metrics_path__ and __param_<name>)\n"
+       "  line 4: netbox.labels: \"__address__\" is not a label name (letters, digits and _, not first a digit; of "
+       "names starting with __ only __scheme__, __metrics_path__ and __param_<name>)\n"
+       "  line 5: netbox.labels: \"__param_\" is not a label name (letters, digits and _, not first a digit; of names "
+       "starting with __ only __scheme__, __metrics_path__ and __param_<name>)\n"
+       "  line 6: netbox.labels: the field \"site..slug\" of \"ok\" is not a path of member names (site.slug, "
+       "custom_fields.owner, tags)\n"
+       "  line 7: netbox.labels: \"ok\" is given twice\n"
+       "  line 8: netbox.labels: the field \"\" of \"x\" is not a path of member names (site.slug, "
+       "custom_fields.owner, tags)"},
+      {"netbox:\n  labels:\n    - {name: a, field: Site.slug}\n    - {name: b, field: site}",
+       "yaml: unmarshal errors:\n  line 4: netbox.labels: the field \"site\" holds the field \"Site.slug\": take one of "
+       "them"},
+      {"netbox: {address: primary_ip4}",
+       "yaml: unmarshal errors:\n  line 1: netbox.address: \"primary_ip4\" is not one of primary, primary4, primary6, oob"},
+  };
+  for (const auto& c : kCases) {
+    const Result<Config> r = DecodeConfig(c.yaml);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error.message(), c.want) << c.yaml;
+      continue;
+    }
+    std::string got;
+    for (const NetboxFilter& f : r.value.Netbox.Filters) {
+      got += f.Name + "=";
+      for (size_t i = 0; i < f.Values.size(); ++i) got += (i ? "|" : "") + f.Values[i];
+      got += ";";
+    }
+    got += " ";
+    for (const NetboxLabel& l : r.value.Netbox.Labels) got += l.Name + "<-" + l.Field + ";";
+    got += " " + r.value.Netbox.Address;
+    EXPECT_EQ(got, c.want) << c.yaml;
+  }
+}
+
 TEST(DecodeConfig, RefusesAliasBombs) {
   std::string merges = "m0: &m0 {token: x, fqdn: y}\n";
   for (int i = 1; i < 10; ++i) {

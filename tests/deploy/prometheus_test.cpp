@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "netbox_exporter/netbox_exporter.h"
 #include "targets/targets.h"
 #include "tests/deploy/prometheus.h"
+#include "tests/support/fakes.h"
 #include "tests/support/support.h"
 
 namespace sdsync::testing {
@@ -216,6 +218,73 @@ TEST(PrometheusConsumerTest, DiscoversEveryTargetAndLabelAsWrittenAndDropsRemove
   std::string body;
   ASSERT_EQ(Get(prometheus.Url("/api/v1/targets"), &body), 200);
   EXPECT_EQ(DiscoveredFrom(body, targets_dir + "/control.yml"), std::vector<std::string>{}) << body;
+  curl_global_cleanup();
+}
+
+// Labels from NetBox steer the scrape: a device's custom fields give
+// __scheme__ and __metrics_path__, its platform __param_module, and
+// Prometheus' API shows the URL it scrapes with them. Every address is
+// relabelled to a closed loopback port, so no scrape leaves the machine.
+TEST(PrometheusConsumerTest, ScrapeUrlFromNetboxLabels) {
+  if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " not installed (scripts/setup installs it)";
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  TempDir dir;
+  const std::string data = SourceDir() + "/tests/data/netbox/v4/";
+  const std::string token = "0123456789abcdef0123456789abcdef01234567";
+  NetboxFake fake(token, {"--devices", data + "devices.json", "--vms", data + "vms.json"});
+  Config config;
+  config.Netbox.Fqdn = fake.HostPort();
+  config.Netbox.Token = token;
+  config.Netbox.Labels = {{"__scheme__", "custom_fields.scheme"},
+                          {"__metrics_path__", "custom_fields.metrics_path"},
+                          {"__param_module", "platform.slug"}};
+  Endpoint node;
+  node.Prefix = {"", "["};
+  node.Suffix = {":9100", "]:9100"};
+  config.Netbox.Key = {NetboxKey{{"R640", "Ubuntu"}, {TargetFile{"netbox.json", dir.path(), {node}}}}};
+  {
+    LogCapture logs;
+    ASSERT_EQ(netbox::NetboxTargets(config).kind, RunOutcome::Kind::kWritten) << logs.Text();
+  }
+
+  const int closed = FreePort();
+  const std::string at = "127.0.0.1:" + std::to_string(closed);
+  WriteFile(dir.File("prometheus.yml"),
+            "global:\n"
+            "  scrape_interval: 1h\n"
+            "scrape_configs:\n"
+            "  - job_name: netbox\n"
+            "    file_sd_configs:\n"
+            "      - files: ['" + dir.File("netbox.json") + "']\n"
+            "        refresh_interval: 1s\n"
+            "    relabel_configs:\n"
+            "      - target_label: __address__\n"
+            "        replacement: '" + at + "'\n");
+  PrometheusProcess prometheus(dir.File("prometheus.yml"), dir.File("data"), dir.File("prometheus.log"), FreePort());
+
+  // name -> scrape URL of each active target.
+  const std::map<std::string, std::string> want = {
+      {"web-01", "https://" + at + "/probe/node?module=linux"},
+      {"db-01", "http://" + at + "/metrics?module=linux"},  // no scheme or path in NetBox: the defaults
+      {"vm-01", "http://" + at + "/metrics?module=ubuntu"},
+      {"vm-02", "http://" + at + "/metrics?module=ubuntu"},
+  };
+  std::map<std::string, std::string> seen;
+  std::string body;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && prometheus.Running() && seen != want) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (Get(prometheus.Url("/api/v1/targets?state=active"), &body) != 200) continue;
+    rapidjson::Document doc;
+    doc.Parse(body.data(), body.size());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("data")) continue;
+    seen.clear();
+    for (const auto& t : doc["data"]["activeTargets"].GetArray()) {
+      if (t.HasMember("labels") && t["labels"].HasMember("name") && t.HasMember("scrapeUrl"))
+        seen[t["labels"]["name"].GetString()] = t["scrapeUrl"].GetString();
+    }
+  }
+  EXPECT_EQ(seen, want) << body << "\nlog:\n" << prometheus.Log();
   curl_global_cleanup();
 }
 

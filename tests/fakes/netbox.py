@@ -4,7 +4,9 @@
 # and switches for failures, redirects and https. Like NetBox it honours
 # "limit" (up to --max-page-size), "fields" (nested objects then in brief
 # form) and "exclude=config_context", and carries them into its "next"
-# links. Prints its port first.
+# links, as it does the filters it honours: "tag" (all of them), "tag__n",
+# "site", "role" (slugs, any of them) and "cf_<name>" (any of the values);
+# an unknown tag or site slug gets NetBox's 400. Prints its port first.
 import argparse
 import json
 import os
@@ -42,10 +44,50 @@ def brief(value):
     return {k: brief(v) if k == "manufacturer" else v for k, v in value.items() if k in BRIEF}
 
 
+# Parameters that select no entries.
+NOT_FILTERS = ("limit", "offset", "fields", "exclude", "region", "status")
+
+
+def cf_text(value):
+    return json.dumps(value) if isinstance(value, bool) or value is None else str(value)
+
+
+def selected(entries, filters):
+    """The entries the filters let through, or (None, errors) for values
+    NetBox would refuse."""
+    by = {}
+    for k, v in filters:
+        by.setdefault(k, []).append(v)
+    known_tags = {t.get("slug") for e in entries for t in (e.get("tags") or [])}
+    known_sites = {(e.get("site") or {}).get("slug") for e in entries}
+    errors = {}
+    for name, known in (("tag", known_tags), ("tag__n", known_tags), ("site", known_sites)):
+        bad = [v for v in by.get(name, []) if v not in known]
+        if bad:
+            errors[name] = ["Select a valid choice. %s is not one of the available choices." % bad[0]]
+    if errors:
+        return None, errors
+
+    def keep(e):
+        tags = {t.get("slug") for t in (e.get("tags") or [])}
+        if not all(t in tags for t in by.get("tag", [])) or any(t in tags for t in by.get("tag__n", [])):
+            return False
+        for name in ("site", "role"):
+            if name in by and (e.get(name) or {}).get("slug") not in by[name]:
+                return False
+        for name, values in by.items():
+            if name.startswith("cf_") and cf_text((e.get("custom_fields") or {}).get(name[3:])) not in values:
+                return False
+        return True
+
+    return [e for e in entries if keep(e)], None
+
+
 def render(entry, fields, exclude):
     if fields:
-        # custom_fields is a plain map, not a nested object: it stays whole.
-        return {k: (entry[k] if k == "custom_fields" else brief(entry[k])) for k in fields if k in entry}
+        # custom_fields is a plain map and status a choice, not nested
+        # objects: they stay whole.
+        return {k: (entry[k] if k in ("custom_fields", "status") else brief(entry[k])) for k in fields if k in entry}
     if exclude:
         return {k: v for k, v in entry.items() if k not in exclude}
     return entry
@@ -186,7 +228,8 @@ class Handler(BaseHTTPRequestHandler):
         a = st.args
         split = urlsplit(self.path)
         path = split.path
-        query = dict(parse_qsl(split.query, keep_blank_values=True))
+        pairs = parse_qsl(split.query, keep_blank_values=True)
+        query = dict(pairs)
         host = self.headers.get("Host", "")
         if st.log:
             with st.lock:
@@ -237,21 +280,28 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, b"null", [("Content-Type", "application/json")])
 
         next_host = (a.next_host or host).replace("{port}", str(self.server.server_address[1]))
-        key = (kind, offset, limit, next_host, tuple(sorted(query.items())))
+        kept = [(k, v) for k, v in pairs if k not in ("limit", "offset")]
+        filters = [(k, v) for k, v in kept if k not in NOT_FILTERS]
+        chosen = None
+        if filters:
+            chosen, errors = selected(st.entries(kind, 0, st.count(kind)), filters)
+            if errors:
+                return self.send(400, json.dumps(errors).encode(), [("Content-Type", "application/json")],
+                                 reason="Bad Request")
+        key = (kind, offset, limit, next_host, tuple(sorted(kept)))
         body = st.cache.get(key)
         if body is None:
-            total = st.count(kind)
+            total = st.count(kind) if chosen is None else len(chosen)
             nxt = None
             if offset + limit < total:
-                q = dict(query)
-                q.update({"limit": limit, "offset": offset + limit})
+                q = kept + [("limit", limit), ("offset", offset + limit)]
                 nxt = "%s://%s%s?%s" % (scheme, next_host, path, urlencode(q))
             prev = None
             if offset > 0:
-                q = dict(query)
-                q.update({"limit": limit, "offset": max(0, offset - limit)})
+                q = kept + [("limit", limit), ("offset", max(0, offset - limit))]
                 prev = "%s://%s%s?%s" % (scheme, next_host, path, urlencode(q))
-            results = [render(e, fields, exclude) for e in st.entries(kind, offset, limit)]
+            page_entries = st.entries(kind, offset, limit) if chosen is None else chosen[offset:offset + limit]
+            results = [render(e, fields, exclude) for e in page_entries]
             doc = {"count": total, "next": nxt, "previous": prev, "results": results}
             body = json.dumps(doc, separators=(",", ":")).encode()  # compact, as NetBox sends it
             if a.cache:

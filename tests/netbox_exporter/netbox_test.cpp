@@ -317,6 +317,17 @@ TEST(NetboxJob, PaginatedResultsHandPagesOverInOrder) {
   EXPECT_TRUE(logs.Messages().empty());
 }
 
+// The query of each request the fake saw, in order.
+std::vector<std::string> Queries(const testing::NetboxFake& fake) {
+  std::vector<std::string> queries;
+  const std::regex re("\"query\": \"([^\"]*)\"");
+  for (const std::string& line : fake.RequestLines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, re)) queries.push_back(m[1]);
+  }
+  return queries;
+}
+
 // The two opt-in settings go on each kind's first request only; the server
 // carries them into its "next" links, which are requested exactly as sent.
 // Both settings off gives the plain first request.
@@ -346,13 +357,7 @@ TEST(NetboxJob, PageSizeAndFieldsOnFirstRequests) {
     ASSERT_EQ(data.size(), 2u) << c.name;
     EXPECT_EQ(data[0].value.size(), 5u) << c.name;
     EXPECT_EQ(data[1].value.size(), 2u) << c.name;
-    std::vector<std::string> queries;
-    const std::regex re("\"query\": \"([^\"]*)\"");
-    for (const std::string& line : fake.RequestLines()) {
-      std::smatch m;
-      if (std::regex_search(line, m, re)) queries.push_back(m[1]);
-    }
-    EXPECT_EQ(queries, c.queries) << c.name;
+    EXPECT_EQ(Queries(fake), c.queries) << c.name;
   }
 }
 
@@ -421,6 +426,153 @@ TEST(NetboxJob, ErrorKindsSayWhetherTheRunEnds) {
   EXPECT_TRUE(bad_url.error.Is(ErrorKind::kConfig)) << bad_url.error.message();
   EXPECT_TRUE(EndsTheRun(bad_url.error));
   EXPECT_FALSE(EndsTheRun(Ok()));
+}
+
+// --- netbox.filters, netbox.labels, netbox.address on NetBox 4 pages ---
+
+// The NetBox 4 shaped devices and machines of tests/data/netbox/v4.
+struct V4Fake : testing::NetboxFake {
+  explicit V4Fake(const std::string& page_size = "50")
+      : NetboxFake(kToken, {"--devices", SourceDir() + "/tests/data/netbox/v4/devices.json", "--vms",
+                            SourceDir() + "/tests/data/netbox/v4/vms.json", "--page-size", page_size}) {}
+};
+
+// Filters go on each kind's first request, sorted by name with the
+// service's own, a list as the parameter repeated, percent-encoded; the
+// server carries them into its next links.
+TEST(NetboxJob, FiltersOnFirstRequests) {
+  struct Case {
+    const char* name;
+    std::vector<NetboxFilter> filters;
+    bool active;
+    std::vector<std::string> queries;  // in request order
+    std::vector<std::string> devices, vms;
+  } cases[] = {
+      {"tag and sites",
+       {{"tag", {"prometheus"}}, {"site", {"ams1", "fra1"}}},
+       false,
+       {"region=&site=ams1&site=fra1&tag=prometheus", "region=&site=ams1&site=fra1&tag=prometheus&limit=1&offset=1",
+        "region=&site=ams1&site=fra1&tag=prometheus"},
+       {"web-01", "db-01"},
+       {"vm-01"}},
+      {"role, custom field, excluded tag, a value to encode",
+       {{"tag__n", {"no-monitoring"}}, {"role", {"web"}}, {"q", {"a b/\xC3\xA9&"}}, {"cf_env", {"prod"}}},
+       true,
+       {"cf_env=prod&q=a+b%2F%C3%A9%26&region=&role=web&status=active&tag__n=no-monitoring",
+        "cf_env=prod&q=a+b%2F%C3%A9%26&region=&role=web&status=active&tag__n=no-monitoring"},
+       {"web-01"},
+       {}},
+      {"no values sends nothing", {{"tag", {}}}, false, {"region=", "region=&limit=1&offset=1", "region=&limit=1&offset=2",
+        "region=", "region=&limit=1&offset=1"}, {"web-01", "db-01", "sw-01"}, {"vm-01", "vm-02"}},
+  };
+  for (const Case& c : cases) {
+    V4Fake fake("1");
+    Config config = NetboxConfig(fake.HostPort());
+    config.Netbox.Filters = c.filters;
+    config.Netbox.Active = c.active;
+    const std::vector<Result<Entities>> data = GetNetboxData(config);
+    ASSERT_EQ(data.size(), 2u) << c.name;
+    std::vector<std::string> devices, vms;
+    for (const OneEntity& e : data[0].value) devices.push_back(e.Name);
+    for (const OneEntity& e : data[1].value) vms.push_back(e.Name);
+    EXPECT_EQ(Queries(fake), c.queries) << c.name;
+    EXPECT_EQ(devices, c.devices) << c.name;
+    EXPECT_EQ(vms, c.vms) << c.name;
+  }
+}
+
+// A value NetBox refuses gets its 400, handled as any status but 200: the
+// entry with the status, and the files kept.
+TEST(NetboxJob, RefusedFilterValueKeepsTheFiles) {
+  V4Fake fake;
+  TempDir out;
+  WriteFile(out.File("a.json"), "previous");
+  Config config = NetboxConfig(fake.HostPort());
+  config.Netbox.Filters = {{"site", {"ams1", "nowhere"}}};
+  config.Netbox.Key = {NetboxKey{{"R640"}, {File(out, "a.json")}}};
+  LogCapture logs;
+  const RunOutcome outcome = NetboxTargets(config);
+  EXPECT_EQ(outcome.kind, RunOutcome::Kind::kKept);
+  EXPECT_EQ(Queries(fake), std::vector<std::string>(2, "region=&site=ams1&site=nowhere"));
+  EXPECT_EQ(logs.Messages(),
+            (std::vector<std::string>{"400 Bad Request", "400 Bad Request", "Targets kept: " + out.File("a.json")}));
+  EXPECT_EQ(ReadFile(out.File("a.json")), "previous");
+}
+
+std::vector<NetboxLabel> EveryKindOfLabel() {
+  return {{"role", "role.slug"},
+          {"tenant", "tenant.name"},
+          {"site", "site.slug"},
+          {"platform", "platform.slug"},
+          {"status", "status.value"},
+          {"serial", "serial"},
+          {"netbox_id", "id"},
+          {"rack", "rack.name"},
+          {"cluster", "cluster.name"},
+          {"tags", "tags"},
+          {"env", "Custom_Fields.env"},
+          {"port", "custom_fields.port"},
+          {"ratio", "custom_fields.ratio"},
+          {"managed", "custom_fields.managed"},
+          {"owner", "custom_fields.owner"},
+          {"contacts", "custom_fields.contacts"},
+          {"meta", "custom_fields.meta"},
+          {"absent", "custom_fields.nothing.here"},
+          {"__metrics_path__", "custom_fields.metrics_path"},
+          {"__scheme__", "custom_fields.scheme"},
+          {"__param_module", "platform.slug"},
+          {"zone", "site.slug"},      // the fixed label wins
+          {"job", "device_type.model"}};  // the endpoint's label wins
+}
+
+// Each setting's files, the same from both page decoders and with fields:
+// yes, which then asks for the members the labels read.
+TEST(NetboxJob, FilesOfEachSetting) {
+  struct Case {
+    const char* golden;
+    std::vector<NetboxLabel> labels;
+    const char* address;
+    const char* fields_hw;  // the "fields" of the devices' first request
+    std::vector<NetboxFilter> filters = {};
+  } cases[] = {
+      {"labels.json", EveryKindOfLabel(), "",
+       "name%2Csite%2Cdevice_type%2Cprimary_ip%2Ccustom_fields%2Crole%2Ctenant%2Cplatform%2Cstatus%2Cserial%2Cid%"
+       "2Crack%2Ccluster%2Ctags"},
+      {"address-primary4.json", {}, "primary4",
+       "name%2Csite%2Cdevice_type%2Cprimary_ip4%2Ccustom_fields"},
+      {"address-primary6.json", {}, "primary6",
+       "name%2Csite%2Cdevice_type%2Cprimary_ip6%2Ccustom_fields"},
+      {"address-oob.json", {}, "oob", "name%2Csite%2Cdevice_type%2Coob_ip%2Ccustom_fields"},
+      {"filters.json", {}, "", "name%2Csite%2Cdevice_type%2Cprimary_ip%2Ccustom_fields",
+       {{"tag", {"prometheus"}}, {"site", {"ams1"}}}},
+  };
+  Endpoint endpoint;
+  endpoint.Suffix = {":9100", "]:9100"};
+  endpoint.Prefix = {"", "["};
+  endpoint.Labels = {{"job", "node"}};
+  for (const Case& c : cases) {
+    for (const bool fields : {false, true}) {
+      for (const size_t dom_bytes : {kDomPageBytes, size_t{0}}) {
+        SetDomPageBytesForTesting(dom_bytes);
+        V4Fake fake;
+        TempDir out;
+        Config config = NetboxConfig(fake.HostPort());
+        config.Netbox.Labels = c.labels;
+        config.Netbox.Address = c.address;
+        config.Netbox.Filters = c.filters;
+        config.Netbox.Fields = fields;
+        config.Netbox.Key = {NetboxKey{{"R640", "EX4300", "Ubuntu"}, {TargetFile{"t.json", out.path(), {endpoint}}}}};
+        LogCapture logs;
+        EXPECT_EQ(NetboxTargets(config).kind, RunOutcome::Kind::kWritten);
+        const std::string where = std::string(c.golden) + (fields ? " fields" : "") + (dom_bytes ? "" : " on demand");
+        EXPECT_EQ(ReadFile(out.File("t.json")), ReadFile(SourceDir() + "/tests/data/netbox/v4/" + c.golden)) << where;
+        if (fields) {
+          EXPECT_THAT(Queries(fake)[0], HasSubstr("&fields=" + std::string(c.fields_hw) + "&")) << where;
+        }
+      }
+    }
+  }
+  SetDomPageBytesForTesting(kDomPageBytes);
 }
 
 // Failures that end the process: one fatal entry, exit status 1, no token.

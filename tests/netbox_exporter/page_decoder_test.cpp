@@ -165,6 +165,80 @@ TEST(PageDecoder, RejectedBodies) {
   });
 }
 
+// netbox.address: the chosen member is read by primary_ip's rules, and
+// primary_ip itself is then a member like any unread one.
+TEST(PageDecoder, AddressMember) {
+  const std::string body = R"({"results":[{"primary_ip":{"address":"10.0.0.1/24"},
+    "primary_ip4":{"address":"10.0.0.4/24","family":{"value":4}},"primary_ip6":{"address":"2001:db8::6/64"},
+    "oob_ip":{"address":"192.0.2.9/24","family":4}},{"primary_ip":{"family":"4"},"oob_ip":null}]})";
+  BothWays([&](const char* way) {
+    const struct {
+      const char* member;
+      const char* want;  // addresses, or the error text
+    } cases[] = {
+        {"primary_ip", "results[1].primary_ip.family: got a string"},
+        {"primary_ip4", "10.0.0.4/24,"},
+        {"primary_ip6", "2001:db8::6/64,"},
+        {"oob_ip", "192.0.2.9/24,"},
+    };
+    for (const auto& c : cases) {
+      DecodeOptions options;
+      options.address = c.member;
+      GetDevices page;
+      const Error err = DecodePage(body, &page, options);
+      std::string got = err.message();
+      for (const Device& d : page.Results) got += d.PrimaryIp.Ip + ",";
+      EXPECT_NE(got.find(c.want), std::string::npos) << way << ", " << c.member << ": " << got;
+    }
+    DecodeOptions oob;
+    oob.address = "oob_ip";
+    GetDevices page;
+    const Error err = DecodePage(R"({"results":[{"OOB_IP":{"address":7}}]})", &page, oob);
+    EXPECT_NE(err.message().find("results[0].oob_ip.address: got a number, want a string"), std::string::npos)
+        << way << ": " << err.message();
+  });
+}
+
+// netbox.labels: any JSON type at any path, read the same both ways.
+TEST(PageDecoder, LabelFields) {
+  const std::string body = std::string(R"({"results":[)") +
+      R"({"id":17,"name":"a","site":{"name":"DC1","slug":"dc1"},"Role":{"slug":"leaf"},"tenant":null,)"
+      R"("status":{"value":"active","label":"Active"},"serial":"SN\u00e9\"1",)"
+      R"("tags":[{"slug":"prom","name":"Prom"},{"name":"no slug"},null,"raw",{"SLUG":"x","slug":"web","slug":null}],)"
+      R"("custom_fields":{"text":"x","int":-3,"big":18446744073709551615,"float":1.50,"exp":1e3,"yes":true,)"
+      R"("none":null,"list":[1,"<b>",{"k":null}],"obj":{"b":[],"a":{}},"bad":")" "\xff" R"("},)"
+      R"("rack":"R1","cluster":{"name":null}},)"
+      R"({"id":18,"tags":[],"custom_fields":{"text":"first","TEXT":"second","int":null}},)"
+      R"(null,)"
+      R"({"site":{"slug":"a"},"site":{"name":"b"},"tags":"t","custom_fields":{"list":"[]"}}]})";
+  DecodeOptions options;
+  options.label_fields = {"id",  "site.slug", "role.slug", "tenant.name", "status.value", "serial", "tags",
+                          "custom_fields.text", "custom_fields.int", "custom_fields.big", "custom_fields.float",
+                          "custom_fields.exp", "custom_fields.yes", "custom_fields.none", "custom_fields.list",
+                          "custom_fields.obj", "custom_fields.bad", "rack.name", "cluster.name", "missing.deep"};
+  const std::vector<std::string> want = {
+      // first entry
+      "17", "dc1", "leaf", "", "active", "SN\xC3\xA9\"1", "prom,,,raw,web", "x", "-3", "18446744073709551615", "1.5",
+      "1000", "true", "", R"([1,"\u003cb\u003e",{"k":null}])", R"({"b":[],"a":{}})", "\xff", "", "", "",
+      // second: the last duplicate wins, null leaves a value alone
+      "18", "", "", "", "", "", "", "second", "", "", "", "", "", "", "", "", "", "", "", "",
+      // a null entry
+      "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+      // records merge as the fill merges them; tags not a list is a value like any
+      "", "a", "", "", "", "", "t", "", "", "", "", "", "", "", "[]", "", "", "", "", ""};
+  BothWays([&](const char* way) {
+    GetDevices page;
+    const Error err = DecodePage(body, &page, options);
+    ASSERT_FALSE(err) << way << ": " << err.message();
+    ASSERT_EQ(page.Results.size(), 4u) << way;
+    EXPECT_EQ(page.LabelValues, want) << way;
+    EXPECT_EQ(page.Results[0].Site.Name, "DC1") << way;
+    GetDevices plain;
+    ASSERT_FALSE(DecodePage(body, &plain));
+    EXPECT_TRUE(plain.LabelValues.empty()) << way;
+  });
+}
+
 TEST(PageDecoder, PublicFixtures) {
   const std::string dir = SourceDir() + "/tests/data/netbox/";
   GetDevices devices;

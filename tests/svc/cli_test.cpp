@@ -111,6 +111,9 @@ TEST(CommandLine, StartupFailuresWriteOnePlainLine) {
   WriteFile(dir.File("bomb.yml"), bomb);
   WriteFile(dir.File("types.yml"), "netbox:\n  ssl: \"true\"\n  active: 1\n");
   WriteFile(dir.File("syntax.yml"), "netbox:\n  ssl: yes\n token: x\n");
+  WriteFile(dir.File("netbox-options.yml"),
+            "netbox:\n  fqdn: nb.example\n  filters: {limit: 5}\n  labels:\n    - {name: __address__, field: id}\n"
+            "  address: ipv4\n");
 
   const struct {
     std::vector<std::string> args;
@@ -136,6 +139,12 @@ TEST(CommandLine, StartupFailuresWriteOnePlainLine) {
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `true` into bool\n"
        "  line 3: cannot unmarshal !!int `1` into bool"},
       {{"-config", "syntax.yml"}, "yaml: line 3: did not find expected key"},
+      // Checked before any source runs: no request goes out.
+      {{"-config", "netbox-options.yml"},
+       "yaml: unmarshal errors:\n  line 3: netbox.filters: \"limit\" is sent by the service itself: set netbox.page_size\n"
+       "  line 5: netbox.labels: \"__address__\" is not a label name (letters, digits and _, not first a digit; of "
+       "names starting with __ only __scheme__, __metrics_path__ and __param_<name>)\n"
+       "  line 6: netbox.address: \"ipv4\" is not one of primary, primary4, primary6, oob"},
   };
   for (const auto& c : kCases) {
     const std::string name = c.args.empty() ? "(no arguments)" : c.args.back();

@@ -141,6 +141,25 @@ TEST(CreateTargetFile, RunBufferHoldsOnlyTheCurrentFile) {
   }
 }
 
+// Extra labels beside the records: sorted in with the others, escaped,
+// losing to the four fields and to the endpoint's labels; none at all
+// leaves the content byte for byte as without them.
+TEST(CreateTargetFile, ExtraLabels) {
+  ExtraLabels extra;
+  extra.names = {"role", "zone", "job", "__scheme__"};
+  const char* values[] = {"web<1>", "lost", "from-netbox", "https",  // per record, in name order
+                          "",       "lost", "",            "http",
+                          "db",     "",     "x\"y",        "",
+                          "\xff",   "",     "",            ""};
+  for (const char* v : values) extra.values.emplace_back(v);
+  TempDir dir;
+  CreateTargetFile(kFourRecords, TargetFile{"extra.json", dir.path(), kTwoEndpoints}, &extra);
+  EXPECT_EQ(ReadFile(dir.File("extra.json")), Golden("extra_labels.json"));
+  const ExtraLabels none;
+  CreateTargetFile(kFourRecords, TargetFile{"none.json", dir.path(), kTwoEndpoints}, &none);
+  EXPECT_EQ(ReadFile(dir.File("none.json")), Golden("two_endpoints.json"));
+}
+
 // An address field of any size makes entries of a bounded size.
 TEST(CheckIPAddressType, LongValueIsCutInItsEntries) {
   const std::string ip(5000, '1');
