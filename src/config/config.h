@@ -72,12 +72,16 @@ struct NetboxKey {
 struct NetboxFilter {
   std::string Name;
   std::vector<std::string> Values;
+
+  bool operator==(const NetboxFilter&) const = default;
 };
 
 // A label taken from each entity: Field is a dotted member path ("site.slug").
 struct NetboxLabel {
   std::string Name;
   std::string Field;
+
+  bool operator==(const NetboxLabel&) const = default;
 };
 
 struct NetboxSection {
