@@ -2,12 +2,14 @@
 // decoder alone on a real page in memory, and one whole NetboxTargets run
 // against a loopback fake NetBox.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "netbox_exporter/netbox_exporter.h"
 #include "netbox_exporter/netbox_exporter_internal.h"
@@ -85,6 +87,10 @@ void BM_NetboxTargets(benchmark::State& state) {
   config.Netbox.Fqdn = fqdn;
   config.Netbox.Token = "0123456789abcdef0123456789abcdef01234567";
   config.Netbox.Fields = std::getenv("NB_BENCH_FIELDS") != nullptr;
+  // The walk's settings, for bench/netbox_latency.sh.
+  if (const char* v = std::getenv("NB_BENCH_PAGE_SIZE")) config.Netbox.PageSize = std::atoll(v);
+  if (const char* v = std::getenv("NB_BENCH_PARALLEL")) config.Netbox.Parallel = std::atoll(v);
+  config.Netbox.Cursor = std::getenv("NB_BENCH_CURSOR") != nullptr;
   sdsync::Endpoint node{{"", ""}, {":9100", ""}, {{"job", "node"}}};
   sdsync::Endpoint ping{{"icmp://", ""}, {"", ""}, {{"job", "ping"}}};
   for (int k = 0; k < 5; ++k) {
@@ -110,6 +116,7 @@ void BM_NetboxTargets(benchmark::State& state) {
     endpoint = std::move(started.value);
   }
   for (auto _ : state) sdsync::netbox::NetboxTargets(config);
+  state.SetLabel(std::string(simdjson::get_active_implementation()->name()));
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   if (cli.value.exit_status >= 0) return cli.value.exit_status;
   if (!cli.ok()) PlainFatal(cli.error.message());
   SetDebugLogging(cli.value.debug);
-  Result<Config> config = LoadConfig(cli.value.config_path);
+  std::vector<UnknownKey> unknown;
+  Result<Config> config = LoadConfig(cli.value.config_path, &unknown);
   if (!config.ok()) PlainFatal(config.error.message());
 
   cron::Scheduler scheduler;
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
       StartMetrics(service.config, service.sources, scheduler.zone());
   if (!endpoint.ok()) LogFatal(endpoint.error);
   service.endpoint = std::move(endpoint.value);
+  telemetry::ConfigUnknownKeys(unknown.size());
   service.scheduled = start(scheduler, cli.value.debug, service.config, service.sources);
   LogInfo("Application started");
   scheduler.Launch();

@@ -10,12 +10,11 @@
 
 namespace sdsync {
 
-Result<Config> LoadConfig(const std::string& path) {
-  std::vector<UnknownKey> unknown;
-  Result<Config> config = NewConfig(path, &unknown);
+Result<Config> LoadConfig(const std::string& path, std::vector<UnknownKey>* unknown) {
+  Result<Config> config = NewConfig(path, unknown);
   if (!config.ok()) return config;
   LogDebug("Configuration file: ", path);
-  for (const UnknownKey& key : unknown) {
+  for (const UnknownKey& key : *unknown) {
     LogDebug("Unknown configuration key: ", key.path, " line ", std::to_string(key.line));
   }
   return config;
@@ -23,9 +22,9 @@ Result<Config> LoadConfig(const std::string& path) {
 
 namespace {
 
-Result<Config> ReadAgain(const std::string& path) {
+Result<Config> ReadAgain(const std::string& path, std::vector<UnknownKey>* unknown) {
   if (Error e = ValidateConfigPath(path)) return e;
-  return LoadConfig(path);
+  return LoadConfig(path, unknown);
 }
 
 void Refuse(const Service& service, const Error& reason) {
@@ -36,7 +35,8 @@ void Refuse(const Service& service, const Error& reason) {
 }  // namespace
 
 void Reload(Service& service, cron::Scheduler& scheduler) {
-  Result<Config> next = ReadAgain(service.config_path);
+  std::vector<UnknownKey> unknown;
+  Result<Config> next = ReadAgain(service.config_path, &unknown);
   if (!next.ok()) return Refuse(service, next.error);
   // Also when a failed move left no endpoint behind.
   const bool move_endpoint = next.value.Metrics != service.config.Metrics ||
@@ -68,6 +68,7 @@ void Reload(Service& service, cron::Scheduler& scheduler) {
   if (move_endpoint) service.endpoint = std::move(endpoint);
   telemetry::Reconfigure(SourceInfos(next.value, service.sources, scheduler.zone()));
   telemetry::ConfigLoaded(true);
+  telemetry::ConfigUnknownKeys(unknown.size());
   service.config = std::move(next.value);
   LogInfo("Configuration reloaded: ", service.config_path);
 }

@@ -16,8 +16,8 @@
 namespace sdsync {
 
 // The configuration file read as start-up reads it; with -debug, the path
-// and each unknown key are logged.
-[[nodiscard]] Result<Config> LoadConfig(const std::string& path);
+// and each unknown key are logged. unknown receives the unknown keys.
+[[nodiscard]] Result<Config> LoadConfig(const std::string& path, std::vector<UnknownKey>* unknown);
 
 // What start-up leaves running, which a reload changes.
 struct Service {
@@ -31,7 +31,8 @@ struct Service {
 // Reads service.config_path again (the path check, the decoding and the
 // metrics address as at start-up). Taken: the sources are reloaded
 // (ReloadSources), the endpoint moves when the metrics settings changed,
-// "Configuration reloaded: <path>" is logged at info. Refused (a file that
+// the unknown keys are counted again, "Configuration reloaded: <path>" is
+// logged at info. Refused (a file that
 // does not read, an address that cannot be bound): "Reload refused: <path>
 // <reason>" at error, and nothing changes. The new endpoint is bound before
 // the old one closes; when that fails the old one is closed and the new

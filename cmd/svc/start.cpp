@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -22,6 +23,25 @@ std::optional<cron::Time> NextRun(std::string_view expression, cron::Time from, 
   Result<cron::Schedule> schedule = cron::ParseExpression(expression);
   if (!schedule.ok()) return std::nullopt;
   return cron::NextTime(schedule.value, from, zone);
+}
+
+// What a schedule means from from on: "every 5 seconds, next <time>" for a
+// plain step, else its next three firings; "never fires" when it has none.
+std::string ScheduleMeaning(std::string_view expression, cron::Time from, const cron::Zone& zone) {
+  Result<cron::Schedule> schedule = cron::ParseExpression(expression);
+  if (!schedule.ok()) return "never fires";
+  const std::optional<int64_t> step = cron::PlainStepSeconds(schedule.value);
+  std::string text;
+  if (step) text = *step == 1 ? "every second, " : "every " + std::to_string(*step) + " seconds, ";
+  text += "next ";
+  std::optional<cron::Time> next = cron::NextTime(schedule.value, from, zone);
+  if (!next) return "never fires";
+  for (int i = 0; next && i < (step ? 1 : 3); ++i) {
+    if (i > 0) text += ", ";
+    text += FormatLogTime(cron::Clock::to_time_t(*next));
+    next = cron::NextTime(schedule.value, *next, zone);
+  }
+  return text;
 }
 
 telemetry::Outcome ToTelemetry(RunOutcome::Kind kind) {
@@ -131,7 +151,7 @@ void Schedule(const std::shared_ptr<Slot>& slot, const Config& config, cron::Sch
         if (const std::shared_ptr<const Config> current = slot->Current()) run(*current);
       });
   if (!entry.ok()) {
-    LogError("Invalid cron expression: ", expression, " ", entry.error.message());
+    LogError(slot->source.name, " schedule: Invalid cron expression: ", expression, " ", entry.error.message());
     return;
   }
   slot->entry = entry.value;
@@ -186,9 +206,8 @@ std::shared_ptr<ScheduledSources> start(cron::Scheduler& scheduler, bool /*debug
   const cron::Time now = cron::Clock::now();
   for (const InventorySource& source : sources) {
     if (source.enabling(config).empty()) continue;
-    const auto next = NextRun(source.cron(config), now, scheduler.zone());
-    LogDebug("Next run: ", source.name, " ",
-             next ? FormatLogTime(cron::Clock::to_time_t(*next)) : std::string("none"));
+    const std::string& expression = source.cron(config);
+    LogDebug(source.name, " schedule ", expression, ": ", ScheduleMeaning(expression, now, scheduler.zone()));
   }
   return scheduled;
 }

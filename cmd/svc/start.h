@@ -48,12 +48,14 @@ std::function<void(const Config&)> OneRunAtATime(std::string name, std::function
 struct ScheduledSources;
 
 // For each enabled source in table order: registers a job that runs the
-// source (RunSource) on its own copy of config at each firing (a rejected expression is
-// logged at error and leaves the source unscheduled), then runs it once on
+// source (RunSource) on its own copy of config at each firing (a rejected
+// expression is logged at error as "<name> schedule: Invalid cron
+// expression: ..." and leaves the source unscheduled), then runs it once on
 // the calling thread. The run at start and the firings of one source share
 // OneRunAtATime's guard; the sources do not wait for each other. With debug
-// entries on, it tells which sources are on, their schedules and, after the
-// runs at start, their next run times.
+// entries on, it tells which sources are on and, after the runs at start,
+// what each schedule means ("NetBox schedule */5 * * * *: every 5 seconds,
+// next <time>").
 std::shared_ptr<ScheduledSources> start(cron::Scheduler& scheduler, bool debug, const Config& config,
                                         const std::vector<InventorySource>& sources);
 

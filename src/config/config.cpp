@@ -250,6 +250,7 @@ class Decoder {
   }
 
   void Netbox(NodeId id, NetboxSection* out) {
+    int cursor_line = 0;
     Record(id, out, "Netbox", [&](std::string_view k, NodeId v) {
       if (k == "fqdn") {
         Text(v, &out->Fqdn);
@@ -292,6 +293,11 @@ class Decoder {
         if (!a.empty() && a != "primary" && a != "primary4" && a != "primary6" && a != "oob") {
           Refuse(key_line_, "netbox.address: \"" + a + "\" is not one of primary, primary4, primary6, oob");
         }
+      } else if (k == "parallel") {
+        Count(v, &out->Parallel, "parallel");
+      } else if (k == "cursor") {
+        Bool(v, &out->Cursor);
+        cursor_line = key_line_;
       } else if (k == "key") {
         List(v, &out->Key, "[]NetboxKey", [&](NodeId e, NetboxKey* key) { NetboxKeyRecord(e, key); });
       } else {
@@ -302,6 +308,9 @@ class Decoder {
     if (out->Active && status_filter_line_ > 0) {
       Refuse(status_filter_line_, "netbox.filters: \"status\" is sent by the service itself with netbox.active: yes");
     }
+    // Cursor pages are asked for by size; without one the server's offset
+    // pages would come silently.
+    if (out->Cursor && out->PageSize == 0) Refuse(cursor_line, "cursor needs a page_size above 0");
   }
 
   void Refuse(int line, const std::string& why) { errors_.push_back("line " + std::to_string(line) + ": " + why); }
@@ -336,7 +345,7 @@ class Decoder {
     if (name == "region") return "is sent by the service itself: set netbox.region";
     if (name == "limit") return "is sent by the service itself: set netbox.page_size";
     if (name == "fields" || name == "exclude") return "is sent by the service itself: set netbox.fields";
-    if (name == "offset" || name == "cursor") return "is sent by the service itself while it walks the pages";
+    if (name == "offset" || name == "start" || name == "cursor") return "is sent by the service itself while it walks the pages";
     if (name == "brief" || name == "format") return "changes the pages the service reads and cannot be set";
     return nullptr;
   }
@@ -511,7 +520,8 @@ Result<Config> DecodeConfig(std::string_view text, std::vector<UnknownKey>* unkn
 }
 
 Result<Config> NewConfig(const std::string& path, std::vector<UnknownKey>* unknown) {
-  Result<std::string> text = io::ReadFile(path, kMaxConfigBytes);
+  // The operator's own file may come through a pipe (-config /dev/stdin).
+  Result<std::string> text = io::ReadFile(path, kMaxConfigBytes, io::IfMissing::kFail, io::NotRegular::kRead);
   if (!text.ok()) return text.error;
   return DecodeConfig(text.value, unknown);
 }

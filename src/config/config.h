@@ -97,6 +97,8 @@ struct NetboxSection {
   std::vector<NetboxFilter> Filters;  // in file order; sent sorted by name
   std::vector<NetboxLabel> Labels;
   std::string Address;  // the member that gives the target: "" (primary), primary4, primary6, oob
+  int64_t Parallel = 1;  // requests in flight per list; 0 and 1: one page at a time
+  bool Cursor = false;   // "start=0" on first requests; only with PageSize
   std::vector<NetboxKey> Key;
 
   bool operator==(const NetboxSection&) const = default;

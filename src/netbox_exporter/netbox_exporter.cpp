@@ -4,6 +4,8 @@
 
 #include <cassert>
 #include <functional>
+#include <atomic>
+#include <future>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -68,8 +70,23 @@ bool EndsTheRun(const Error& e) { return e && !e.Is(ErrorKind::kHttpStatus) && !
 
 std::vector<Result<Entities>> GetNetboxData(const Config& config) {
   std::vector<Result<Entities>> data;
+  if (config.Netbox.Parallel <= 1) {
+    data.push_back(GetNetboxEntities("hardware", config));
+    if (!EndsTheRun(data.back().error)) data.push_back(GetNetboxEntities("vm", config));
+    return data;
+  }
+  // Both lists at once, the machines on a thread of their own; what the
+  // devices' walk decides comes first, as when they are walked in turn.
+  std::atomic<bool> stop{false};
+  std::future<Result<Entities>> vm =
+      std::async(std::launch::async, [&config, &stop] { return GetNetboxEntities("vm", config, &stop); });
   data.push_back(GetNetboxEntities("hardware", config));
-  if (!EndsTheRun(data.back().error)) data.push_back(GetNetboxEntities("vm", config));
+  if (EndsTheRun(data.back().error)) {
+    stop = true;
+    vm.wait();
+    return data;
+  }
+  data.push_back(vm.get());
   return data;
 }
 

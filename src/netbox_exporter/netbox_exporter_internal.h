@@ -3,9 +3,11 @@
 // over a list's pages. Nothing outside src/netbox_exporter uses them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -154,12 +156,15 @@ class PageDecoder {
   char* Space(size_t n) { return body_.Space(n); }
   void Commit(size_t n) { body_.Commit(n); }
   size_t capacity() const { return body_.capacity(); }
+  // The body gathered so far, as it arrived.
+  std::string_view Gathered() { return {body_.data(), body_.size()}; }
 
   // Decodes the gathered body into *page (emptied first). Invalid UTF-8 is
   // first repaired, each offending byte becoming U+FFFD, and an escaped
   // surrogate without its other half stands for U+FFFD. The error (kDecode)
   // names the byte offset and what is wrong there.
   [[nodiscard]] Error Decode(GetDevices* page);
+  const DecodeOptions& options() const { return options_; }
 
  private:
   const DecodeOptions options_;
@@ -179,9 +184,9 @@ void SetDomPageBytesForTesting(size_t bytes);  // 0: every page on demand
 
 // "https" or "http", "://", fqdn; then the kind's API path and the query:
 // "region" always, "status=active" when active, "limit" when page_size is
-// positive, "exclude" and "fields" when fields is on (the members of the
-// labels' fields too), each value of each filter. Empty when the base does
-// not parse as a URL.
+// positive (and "start=0" when cursor is on too), "exclude" and "fields"
+// when fields is on (the members of the labels' fields too), each value of
+// each filter. Empty when the base does not parse as a URL.
 std::string FirstPageUrl(std::string_view kind, const Config& config);
 // name=value pairs sorted by name, form-encoded.
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);
@@ -222,21 +227,40 @@ void SetMaxPageBytesForTesting(size_t bytes);  // 0 restores kMaxPageBytes
                                              http::Client& transport, PageDecoder& decoder,
                                              const std::string& secret = "");
 
+// The "next" link of a body as NetBox writes it, read before the body is
+// decoded: the top object's first members, up to the first object or array
+// ("results"), hold "next" as a string without escapes or as null (then
+// empty). nullopt when the body does not begin so.
+std::optional<std::string_view> NextLinkAhead(std::string_view body);
+
 // Requests the first page and walks the "next" links as sent, as long as
 // MayFollowNextLink allows them and none repeats a URL of this walk. Each
 // page goes to on_page in page order as soon as it is decoded, so a walk
-// holds one page of raw entries at a time.
+// holds one page of raw entries at a time. The next page is requested as
+// soon as a body is read whole, before it is decoded (NextLinkAhead), so
+// the server works while we decode.
+//
+// With more than one transport, once the first page has given its count
+// and a next link of the form ...limit=L&offset=O..., the pages that links
+// of that form would name are requested up to one per transport at a time
+// and handed over in page order; each page's own link must be the one
+// derived, or the rest of the list is walked one page at a time (a -debug
+// entry says why). A stop set by another thread ends the walk (kOther)
+// before its next page.
 using PageSink = std::function<void(GetDevices& page)>;
 [[nodiscard]] Error GetPaginatedResults(const std::string& url, const std::string& authorization,
-                                        http::Client& transport, PageDecoder& decoder, const PageSink& on_page,
-                                        const std::string& secret = "");
+                                        const std::vector<http::Client*>& transports, PageDecoder& decoder,
+                                        const PageSink& on_page, const std::string& secret = "",
+                                        const std::atomic<bool>* stop = nullptr);
 
 // A whole list of one kind, "hardware" or "vm": the entities in page order
 // and how the walk ended; after an error, the entities before the failed
-// page.
-[[nodiscard]] Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config);
-// "hardware", then "vm"; the second is not fetched after an error that
-// ends the run (EndsTheRun).
+// page. With netbox.parallel above 1 the walk has that many transports.
+[[nodiscard]] Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config,
+                                                 const std::atomic<bool>* stop = nullptr);
+// "hardware", then "vm"; the second is not fetched (or, with
+// netbox.parallel, fetched at the same time and dropped) after an error of
+// the first that ends the run (EndsTheRun).
 std::vector<Result<Entities>> GetNetboxData(const Config& config);
 
 // The model an entity is selected by: the device type's model, or a virtual

@@ -219,25 +219,26 @@ class Members {
 // A RapidJSON input stream over a byte source: a refilled buffer ending in a
 // NUL sentinel, which the parser takes for the end of the text. It mends in
 // place, before the parser sees them, what the reader would refuse although
-// no field reads it: a lone surrogate escape becomes \ufffd (high and low
-// alike), and a well-formed number becomes an in-range one of the same
-// length (no number is ever read, so only its form matters). Same lengths
-// keep every offset the parser reports.
+// no field reads it, keeping every length and so every offset the parser
+// reports:
+// - a lone surrogate escape becomes \ufffd (high and low alike). Each piece
+//   read is searched for backslashes, which are rare, instead of following
+//   strings byte by byte; a backslash outside a string fails the parse there.
+// - a well-formed number becomes an in-range one (no number is ever read, so
+//   only its form matters), when the reader skips the white space before a
+//   value (SkipWhitespace below): only numbers cost anything.
 class SourceStream {
  public:
   using Ch = char;
   explicit SourceStream(io::ByteSource& source) : source_(source), buf_(kSize + 1) {
-    cur_ = end_ = buf_.data();
-    Ensure(1);
-    if (StartsNumber(*cur_)) MendNumber();
+    cur_ = end_ = scanned_ = buf_.data();
+    Fill();
   }
 
   Ch Peek() const { return *cur_; }
   Ch Take() {
     const Ch c = *cur_;
-    if (cur_ == end_) return c;
-    if (++cur_ == end_) Ensure(1);
-    Scan(c);
+    if (cur_ != scanned_ && ++cur_ == scanned_) Fill();
     return c;
   }
   size_t Tell() const { return consumed_ + static_cast<size_t>(cur_ - buf_.data()); }
@@ -247,38 +248,75 @@ class SourceStream {
   void Flush() {}
   size_t PutEnd(Ch*) { return 0; }
 
+  // The reader's skip of white space before each value.
+  void SkipSpace() {
+    char c;
+    while ((c = *cur_) == ' ' || c == '\n' || c == '\r' || c == '\t') Take();
+    if (c == '-' || (c >= '0' && c <= '9')) MendNumber();
+  }
+
   // True when the text ended (or could not be read) at the parser's position.
   bool AtEnd() const { return cur_ == end_; }
   const Error& error() const { return error_; }
 
  private:
   static constexpr size_t kSize = 64 * 1024;
+  // A high and a low surrogate escape.
+  static constexpr size_t kLongestEscape = 12;
 
-  static bool StartsNumber(char c) { return c == '-' || (c >= '0' && c <= '9'); }
-  static bool InNumber(char c) { return StartsNumber(c) || c == '+' || c == '.' || c == 'e' || c == 'E'; }
   static int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   }
-
-  // Follows strings and escapes over the taken byte c; cur_ is the next one.
-  void Scan(char c) {
-    if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-        if (c == 'u') MendSurrogate();
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
-    } else if (c == '"') {
-      in_string_ = true;
-    } else if (!InNumber(c) && StartsNumber(*cur_)) {
-      MendNumber();
+  static int Hex4(const char* p, size_t n) {
+    if (n < 4) return -1;
+    int v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const int h = HexValue(p[k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
     }
+    return v;
+  }
+
+  // Makes the byte at cur_ one the parser may read, unless the text ended.
+  // Out of line, as is MendNumber, so that Take and SkipSpace, inlined into
+  // the parser's loops, stay small.
+  [[gnu::noinline]] void Fill() {
+    while (cur_ == scanned_ && !(done_ && scanned_ == end_)) {
+      Ensure(static_cast<size_t>(end_ - cur_) + 1);
+      Scan();
+    }
+  }
+
+  // Mends the escapes from scanned_ on and moves scanned_ past them, up to
+  // the end of the bytes or to a backslash whose escape may go on past them.
+  void Scan() {
+    char* p = scanned_;
+    while (char* b = static_cast<char*>(std::memchr(p, '\\', static_cast<size_t>(end_ - p)))) {
+      const size_t left = static_cast<size_t>(end_ - b);
+      if (left < kLongestEscape && !done_) {
+        scanned_ = b;
+        return;
+      }
+      p = b + std::min(MendEscape(b, left), left);
+    }
+    scanned_ = end_;
+  }
+
+  // b starts an escape, n bytes before the end; returns its length (it may
+  // be cut short by the end). A lone surrogate becomes \ufffd; a pair stays.
+  static size_t MendEscape(char* b, size_t n) {
+    if (n < 2 || b[1] != 'u') return 2;
+    const int unit = Hex4(b + 2, n - 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF && n >= 8 && b[6] == '\\' && b[7] == 'u') {
+      const int low = Hex4(b + 8, n - 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) return 12;
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) std::memcpy(b + 2, "fffd", 4);
+    return 6;
   }
 
   // Up to n bytes available at cur_ (fewer only where the text ends).
@@ -286,37 +324,11 @@ class SourceStream {
     if (static_cast<size_t>(end_ - cur_) < n) Ensure(n);
     return std::min(n, static_cast<size_t>(end_ - cur_));
   }
-  int Hex4At(size_t i) {
-    if (Available(i + 4) < i + 4) return -1;
-    int v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const int h = HexValue(cur_[i + k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  }
-
-  // cur_ is just after "\u".
-  void MendSurrogate() {
-    const int unit = Hex4At(0);
-    if (low_expected_) {
-      low_expected_ = false;
-      return;
-    }
-    bool lone = unit >= 0xDC00 && unit <= 0xDFFF;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const int low = Available(6) == 6 && cur_[4] == '\\' && cur_[5] == 'u' ? Hex4At(6) : -1;
-      low_expected_ = low >= 0xDC00 && low <= 0xDFFF;
-      lone = !low_expected_;
-    }
-    if (lone) std::memcpy(cur_, "fffd", 4);
-  }
 
   // cur_ starts a number. A well-formed one longer than two bytes (shorter
   // ones are always in range) becomes "0.0...0"; anything else is left for
   // the parser to refuse.
-  void MendNumber() {
+  [[gnu::noinline]] void MendNumber() {
     size_t i = 0;
     auto at = [&](size_t k) { return Available(k + 1) > k ? cur_[k] : '\0'; };
     auto digits = [&] {
@@ -349,11 +361,13 @@ class SourceStream {
   // ends; the buffer grows only for a token longer than it.
   void Ensure(size_t n) {
     const size_t keep = static_cast<size_t>(end_ - cur_);
+    const size_t scanned = static_cast<size_t>(scanned_ - cur_);
     consumed_ += static_cast<size_t>(cur_ - buf_.data());
     if (keep > 0) std::memmove(buf_.data(), cur_, keep);
     if (n + 1 > buf_.size()) buf_.resize(std::max(n + 1, buf_.size() * 2));
     cur_ = buf_.data();
     end_ = cur_ + keep;
+    scanned_ = cur_ + scanned;
     while (!done_ && static_cast<size_t>(end_ - cur_) < n) {
       const size_t room = buf_.size() - 1 - static_cast<size_t>(end_ - buf_.data());
       auto got = source_.Read(end_, room);
@@ -371,13 +385,24 @@ class SourceStream {
   std::vector<char> buf_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
+  char* scanned_ = nullptr;  // the parser reads up to here: the escapes before are mended
   size_t consumed_ = 0;
   bool done_ = false;
-  bool in_string_ = false;
-  bool escaped_ = false;
-  bool low_expected_ = false;  // the next \u is the low half of a checked pair
   Error error_;
 };
+
+}  // namespace
+}  // namespace sdsync::s3
+
+// RapidJSON skips white space through this function before every value, and
+// specializes it for its own streams.
+template <>
+inline void rapidjson::SkipWhitespace(sdsync::s3::SourceStream& is) {
+  is.SkipSpace();
+}
+
+namespace sdsync::s3 {
+namespace {
 
 // The top level of the inventory: stops the parse at a value that is not an
 // object or at too deep a nesting, and hands each member's events on.

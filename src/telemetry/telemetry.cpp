@@ -74,6 +74,7 @@ struct State {
   Gauge* reload_ok = nullptr;
   Gauge* reload_time = nullptr;
   std::mutex configure_mu;  // Enable and Reconfigure
+  Gauge* unknown_keys = nullptr;
   std::array<PerSource, kSources> sources;
 };
 
@@ -160,6 +161,8 @@ void Enable(const std::vector<SourceInfo>& enabled) {
   state->reload_time = &r.AddGauge("sdsync_config_last_reload_success_timestamp_seconds",
                                    "When the configuration file was last taken, in seconds since the epoch.")
                             .With({});
+  state->unknown_keys =
+      &r.AddGauge("sdsync_config_unknown_keys", "Keys of the configuration file that no setting reads.", {}).With({});
   r.AddCollector(metrics::AppendProcessMetrics);
   {
     const std::lock_guard lock(state->configure_mu);
@@ -184,6 +187,10 @@ void ConfigLoaded(bool successful) {
   if (!s) return;
   s->reload_ok->Set(successful ? 1 : 0);
   if (successful) s->reload_time->Set(Now());
+}
+
+void ConfigUnknownKeys(uint64_t count) {
+  if (State* s = Get()) s->unknown_keys->Set(static_cast<double>(count));
 }
 
 std::string Expose() {

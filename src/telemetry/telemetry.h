@@ -39,6 +39,9 @@ void Reconfigure(const std::vector<SourceInfo>& sources);
 // The configuration file was read, at start-up or on a reload: successful
 // sets the reload gauge to 1 and its timestamp to now, else the gauge to 0.
 void ConfigLoaded(bool successful);
+// Keys of the configuration file that no setting reads (a misspelt key
+// keeps its setting's default without a word in the log).
+void ConfigUnknownKeys(uint64_t count);
 
 // The exposition text, process metrics included; empty when not enabled.
 std::string Expose();

@@ -218,12 +218,16 @@ TEST(DecodeConfig, ReportsErrors) {
 // Small documents that alias their way to billions of values must stop at
 // the alias budget instead of expanding.
 // page_size: a whole number, 0 or more; fields: yes/no. Both default off.
+// parallel: a whole number, default 1 (0 walks one page at a time too);
+// cursor: yes/no, and only beside a page_size.
 TEST(DecodeConfig, NetboxPageSizeAndFields) {
   const struct {
     const char* yaml;
     int64_t page_size;
     bool fields;
     const char* error;  // empty: decodes
+    int64_t parallel = 1;
+    bool cursor = false;
   } kCases[] = {
       {"netbox: {fqdn: x}", 0, false, ""},
       {"netbox: {page_size: 1000, fields: yes}", 1000, true, ""},
@@ -236,6 +240,13 @@ TEST(DecodeConfig, NetboxPageSizeAndFields) {
       {"netbox: {page_size: 0x10}", 0, false, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `0x10` into int"},
       {"netbox: {page_size: 99999999999999999999}", 0, false, "into int"},
       {"netbox: {fields: 1}", 0, false, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool"},
+      {"netbox: {parallel: 4, page_size: 1000, cursor: yes}", 1000, false, "", 4, true},
+      {"netbox: {parallel: ~, cursor: no}", 0, false, "", 0, false},
+      {"netbox: {parallel: -2}", 0, false, "yaml: unmarshal errors:\n  line 1: parallel must be 0 or more, not -2"},
+      {"netbox: {parallel: two}", 0, false, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `two` into int"},
+      {"netbox:\n  fqdn: x\n  cursor: yes\n", 0, false,
+       "yaml: unmarshal errors:\n  line 3: cursor needs a page_size above 0"},
+      {"netbox: {cursor: yes, page_size: 0}", 0, false, "line 1: cursor needs a page_size above 0"},
   };
   for (const auto& c : kCases) {
     const Result<Config> r = DecodeConfig(c.yaml);
@@ -243,6 +254,8 @@ TEST(DecodeConfig, NetboxPageSizeAndFields) {
       ASSERT_TRUE(r.ok()) << c.yaml << ": " << r.error.message();
       EXPECT_EQ(r.value.Netbox.PageSize, c.page_size) << c.yaml;
       EXPECT_EQ(r.value.Netbox.Fields, c.fields) << c.yaml;
+      EXPECT_EQ(r.value.Netbox.Parallel, c.parallel) << c.yaml;
+      EXPECT_EQ(r.value.Netbox.Cursor, c.cursor) << c.yaml;
     } else {
       ASSERT_FALSE(r.ok()) << c.yaml;
       EXPECT_NE(r.error.message().find(c.error), std::string::npos) << c.yaml << ": " << r.error.message();

@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
+#include "config/config_decode.h"
+#include "platform/yaml/yaml.h"
 #include "tests/support/support.h"
 
 namespace sdsync::testing {
@@ -132,6 +137,8 @@ TEST_F(PackageTest, ShipsEachFileAtItsPlaceWithItsMode) {
       {"./usr/share/man/man1/sdsync.1.gz", "-rw-r--r--"},
       {"./usr/share/doc/sdsync/copyright", "-rw-r--r--"},
       {"./usr/share/doc/sdsync/changelog.Debian.gz", "-rw-r--r--"},
+      {"./usr/share/doc/sdsync/README.md.gz", "-rw-r--r--"},
+      {"./usr/share/doc/sdsync/examples/alerts.yml", "-rw-r--r--"},
   };
   for (const Entry& e : want) {
     const std::regex line("(^|\n)" + std::string(e.mode) + " root/root +[0-9]+ [-0-9]+ [0-9:]+ " +
@@ -263,6 +270,82 @@ TEST_F(PackageTest, UnitPassesSystemdVerify) {
   EXPECT_EQ(r.err, "") << r.err;
 }
 
+// Commented-out keys ("  # select: no", "#metrics:", "#   - {name: x}")
+// made live, so that a file's key set includes the keys it only shows.
+std::string Uncommented(const std::string& yml) {
+  return std::regex_replace(yml, std::regex(R"((^|\n)([ ]*)# ?([ ]*(- )?\{?[a-z_0-9]+:( [^\n]*)?)(?=\n|$))"), "$1$2$3");
+}
+
+// Every key path of a YAML file, lists written "[]": "s3.key[].folder".
+std::set<std::string> KeyPaths(const std::string& yml) {
+  std::set<std::string> paths;
+  Result<yaml::Document> doc = yaml::Parse(yml);
+  EXPECT_TRUE(doc.ok()) << doc.error.message();
+  if (!doc.ok()) return paths;
+  const yaml::Document& d = doc.value;
+  const std::function<void(yaml::NodeId, const std::string&)> walk = [&](yaml::NodeId id, const std::string& at) {
+    const yaml::NodeId n = d.Resolve(id);
+    const std::span<const yaml::NodeId> children = d.Children(n);
+    if (d.node(n).kind == yaml::Kind::kSequence) {
+      for (const yaml::NodeId item : children) walk(item, at + "[]");
+    } else if (d.node(n).kind == yaml::Kind::kMapping) {
+      for (size_t i = 0; i + 1 < children.size(); i += 2) {
+        const std::string path = (at.empty() ? "" : at + ".") + std::string(d.Text(children[i]));
+        paths.insert(path);
+        walk(children[i + 1], path);
+      }
+    }
+  };
+  walk(d.root(), "");
+  return paths;
+}
+
+// The names the configuration decoder compares keys with (k == "name").
+std::set<std::string> DecoderKeys() {
+  std::set<std::string> keys;
+  const std::regex compare(R"re(\bk == "([a-z_0-9]+)")re");
+  for (const auto& e : fs::directory_iterator(SourceDir() + "/src/config")) {
+    if (e.path().extension() != ".cpp") continue;
+    const std::string text = ReadFile(e.path().string());
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), compare); m != std::sregex_iterator(); ++m) {
+      keys.insert((*m)[1].str());
+    }
+  }
+  return keys;
+}
+
+// The packaged configuration shows every key the decoder reads, each where
+// the decoder reads it, and the same keys as examples/config.yml; the man
+// page's CONFIGURATION section names each.
+TEST_F(PackageTest, ConfigurationAndManPageShowEveryKey) {
+  const std::set<std::string> decoder = DecoderKeys();
+  ASSERT_GT(decoder.size(), 20u) << "the decoder's keys were not found";
+  const std::string shipped = Uncommented(ReadFile(root_ + "/etc/sdsync/config.yml"));
+  const std::string example = Uncommented(ReadFile(SourceDir() + "/examples/config.yml"));
+  for (const std::string* yml : {&shipped, &example}) {
+    std::vector<UnknownKey> unknown;
+    const Result<Config> config = DecodeConfig(*yml, &unknown);
+    EXPECT_TRUE(config.ok()) << config.error.message();
+    for (const UnknownKey& k : unknown) ADD_FAILURE() << "no setting reads " << k.path << " (line " << k.line << ")";
+  }
+  const std::set<std::string> paths = KeyPaths(shipped);
+  EXPECT_EQ(paths, KeyPaths(example)) << "packaging/config.yml and examples/config.yml hold different keys";
+  std::set<std::string> names;
+  for (const std::string& p : paths) names.insert(p.substr(p.find_last_of(".]") + 1));
+  for (const std::string& k : decoder) EXPECT_EQ(names.count(k), 1u) << k << " missing in /etc/sdsync/config.yml";
+
+  const ProcessResult man = RunTool({"/usr/bin/gzip", "-dc", root_ + "/usr/share/man/man1/sdsync.1.gz"});
+  ASSERT_EQ(man.exit_status, 0) << Describe(man);
+  const size_t from = man.out.find("\n.SH CONFIGURATION\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::string section = std::regex_replace(man.out.substr(from, man.out.find("\n.SH ", from + 1) - from),
+                                                 std::regex(R"(\\f[BIR])"), " ");
+  for (const std::string& k : decoder) {
+    EXPECT_TRUE(std::regex_search(section, std::regex("(^|[^a-z_0-9])" + k + "([^a-z_0-9]|$)")))
+        << k << " not named in the man page's CONFIGURATION section";
+  }
+}
+
 // Debian policy: documents gzip-compressed at maximum and without a time
 // stamp, the copyright file in the machine-readable format, and a changelog
 // whose latest entry is the packaged version.
@@ -274,6 +357,7 @@ TEST_F(PackageTest, ShipsCompressedDocsCopyrightAndChangelog) {
   } gzs[] = {
       {"/usr/share/man/man1/sdsync.1.gz", "packaging/sdsync.1"},
       {"/usr/share/doc/sdsync/changelog.Debian.gz", "packaging/changelog"},
+      {"/usr/share/doc/sdsync/README.md.gz", "README.md"},
   };
   for (const Gz& g : gzs) {
     const std::string gz = ReadFile(root_ + g.packaged);
@@ -285,6 +369,7 @@ TEST_F(PackageTest, ShipsCompressedDocsCopyrightAndChangelog) {
     ASSERT_EQ(z.exit_status, 0) << Describe(z);
     EXPECT_EQ(z.out, ReadFile(SourceDir() + "/" + g.source)) << g.packaged;
   }
+  EXPECT_EQ(ReadFile(doc + "examples/alerts.yml"), ReadFile(SourceDir() + "/examples/alerts.yml"));
 
   const ProcessResult v = RunTool({"/usr/bin/dpkg-deb", "-f", debs_[0], "Version"});
   ASSERT_EQ(v.exit_status, 0) << Describe(v);

@@ -165,6 +165,60 @@ TEST(MetricsEndpoint, AddressThatCannotBeBoundIsFatal) {
   }
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Mistakes that the log shows only with -debug or not at all, on the
+// endpoint: the count of unknown keys, and a rejected schedule as interval 0
+// while the run at start still makes the service ready. Without -debug the
+// log of misspelt keys is that of the clean file.
+TEST(MetricsEndpoint, UnknownKeysAndARejectedSchedule) {
+  NetboxFake netbox(kToken, {"--generate-devices", "3"});
+  struct Case {
+    const char* name;
+    std::string cron;
+    std::string extra;  // netbox keys
+    bool misspelt_models;
+    double unknown;
+    double interval;
+  } cases[] = {
+      {"clean", "@every 1h", "", false, 0, 3600},
+      {"misspelt", "@every 1h", "  fdqn: other.example\n", true, 2, 3600},
+      {"rejected schedule", "0 0 0 * * 7", "", false, 0, 0},
+  };
+  std::map<std::string, std::vector<std::string>> logs;
+  for (const Case& c : cases) {
+    TempDir dir;
+    const int port = testing::FreePort();
+    std::string yml = Config(dir, netbox.port(), "127.0.0.1:" + std::to_string(port), c.extra);
+    yml.replace(yml.find("@every 1h"), 9, c.cron);
+    if (c.misspelt_models) yml.replace(yml.find("- models:"), 9, "- model: [x]\n      models:");
+    testing::WriteFile(dir.File("config.yml"), yml);
+    testing::Service svc({testing::BinaryPath(), "-config", dir.File("config.yml")}, Env(dir), dir.File("err"));
+    ASSERT_TRUE(svc.WaitForErr("\"msg\":\"Application started\"", 20s)) << c.name << "\n" << ReadFile(dir.File("err"));
+    EXPECT_EQ(Send(port, HttpRequest("GET", "/readyz")).status, 200) << c.name;
+    const std::string metrics = Send(port, HttpRequest("GET", "/metrics")).body;
+    EXPECT_EQ(testing::Sample(metrics, "sdsync_config_unknown_keys"), c.unknown) << c.name << "\n" << metrics;
+    EXPECT_EQ(testing::Sample(metrics, "sdsync_run_interval_seconds{source=\"netbox\"}"), c.interval) << c.name;
+    svc.Signal(SIGTERM);
+    ASSERT_EQ(svc.Wait(10s), 0) << c.name;
+    std::string err = ReadFile(dir.File("err"));
+    for (size_t at; (at = err.find(dir.path())) != std::string::npos;) err.replace(at, dir.path().size(), "DIR");
+    err = std::regex_replace(err, std::regex("\"time\":\"[^\"]+\""), "");
+    logs[c.name] = Lines(err);
+  }
+  EXPECT_EQ(logs["misspelt"], logs["clean"]);
+  ASSERT_EQ(logs["clean"].size(), 3u);  // Targets created, started, shutdown
+  std::vector<std::string> rejected = logs["clean"];
+  rejected.insert(rejected.begin(), "{\"level\":\"error\",\"msg\":\"NetBox schedule: Invalid cron expression: "
+                                    "0 0 0 * * 7 day of week range \\\"7\\\" ends above 6\",}");
+  EXPECT_EQ(logs["rejected schedule"], rejected);
+}
+
 // Each start-up entry of -debug appears with it and never without; no entry
 // holds the token or the value of a misspelt key.
 TEST(Debug, StartUpEntriesOnlyWithDebug) {
@@ -189,7 +243,8 @@ TEST(Debug, StartUpEntriesOnlyWithDebug) {
       {"S3 off", "\\{\"level\":\"debug\",\"msg\":\"Source disabled: S3" + t},
       {"NetBox on", "\\{\"level\":\"debug\",\"msg\":\"Source enabled: NetBox schedule @every 1h" + t},
       {"endpoint", "\\{\"level\":\"debug\",\"msg\":\"Metrics endpoint listening: " + listen + t},
-      {"next run", "\\{\"level\":\"debug\",\"msg\":\"Next run: NetBox " + when + t},
+      {"schedule",
+       "\\{\"level\":\"debug\",\"msg\":\"NetBox schedule @every 1h: every 3600 seconds, next " + when + t},
   };
   for (bool debug : {false, true}) {
     testing::ProcessOptions o;
@@ -240,13 +295,6 @@ std::string S3Section(const TempDir& dir, const std::string& cron, const std::ve
            "       targets: [{name: " + o + ".out, path: " + dir.path() + ", endpoints: [{}]}]}\n";
   }
   return yml;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The entries of runs with -debug, and none without: NetBox pages, each S3

@@ -6,10 +6,16 @@
 # form) and "exclude=config_context", and carries them into its "next"
 # links, as it does the filters it honours: "tag" (all of them), "tag__n",
 # "site", "role" (slugs, any of them) and "cf_<name>" (any of the values);
-# an unknown tag or site slug gets NetBox's 400. Prints its port first.
+# an unknown tag or site slug gets NetBox's 400. "start" asks for NetBox
+# 4.6's cursor pages (by id, count null).
+# With the cost switches it takes as long as a real server would to render
+# each page, with at most --workers pages in the making at once (a sleeping
+# model, not a spinning one). Prints its port first.
 import argparse
+import contextlib
 import json
 import os
+import signal
 import ssl
 import subprocess
 import sys
@@ -189,11 +195,31 @@ class State:
         self.null = page_spec(args.null)
         self.truncate = page_spec(args.truncate)
         self.stall = page_spec(args.stall)
+        self.rewrite = page_spec(args.rewrite_next)
+        self.workers = threading.BoundedSemaphore(args.workers) if args.workers > 0 else None
+        self.requests = {"devices": 0, "vms": 0}
         self.cache = {}
         self.log = open(args.log, "a") if args.log else None
 
     def count(self, kind):
         return self.generate[kind] or len(self.data[kind])
+
+    def ids(self, kind):
+        if self.generate[kind]:
+            return range(1, self.generate[kind] + 1)
+        return [e.get("id", 0) for e in self.data[kind]]
+
+    def first_at_or_after(self, kind, start):
+        """Index of the first entry whose id is start or more."""
+        if self.generate[kind]:
+            return min(max(start - 1, 0), self.generate[kind])
+        return next((i for i, v in enumerate(self.ids(kind)) if v >= start), self.count(kind))
+
+    def cost(self, offset, entries, context):
+        """Seconds a real server spends on one page."""
+        a = self.args
+        per_object = a.object_cost + (a.context_cost if context else 0)
+        return a.request_cost + per_object * entries + a.skip_cost * offset
 
     def entries(self, kind, offset, limit):
         if self.generate[kind]:
@@ -264,12 +290,29 @@ class Handler(BaseHTTPRequestHandler):
 
         if a.delay:
             time.sleep(a.delay)
+        if st.workers:
+            st.workers.acquire()
+        try:
+            self.page(st, a, kind, path, query, pairs, host, scheme)
+        finally:
+            if st.workers:
+                st.workers.release()
+
+    def page(self, st, a, kind, path, query, pairs, host, scheme):
+        started = time.monotonic()
         limit = int(query.pop("limit", 0) or 0)
         limit = min(limit, a.max_page_size) if limit > 0 else a.page_size
+        cursor = "start" in query
+        start = int(query.pop("start", 0) or 0)
         offset = int(query.pop("offset", 0))
+        if cursor:
+            # NetBox 4.6: ordered by id from start, no count, no offset cost.
+            offset = st.first_at_or_after(kind, start)
         fields = [f for f in query.get("fields", "").split(",") if f]
         exclude = [f for f in query.get("exclude", "").split(",") if f]
-        page = offset // limit + 1
+        with st.lock:
+            st.requests[kind] += 1
+            page = st.requests[kind] if cursor else offset // limit + 1
         if (kind, page) in st.fail:
             code = int(st.fail[(kind, page)] or 503)
             return self.send(code, b'{"detail":"failed"}', [("Content-Type", "application/json")])
@@ -280,7 +323,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, b"null", [("Content-Type", "application/json")])
 
         next_host = (a.next_host or host).replace("{port}", str(self.server.server_address[1]))
-        kept = [(k, v) for k, v in pairs if k not in ("limit", "offset")]
+        kept = [(k, v) for k, v in pairs if k not in ("limit", "offset", "start")]
         filters = [(k, v) for k, v in kept if k not in NOT_FILTERS]
         chosen = None
         if filters:
@@ -288,24 +331,37 @@ class Handler(BaseHTTPRequestHandler):
             if errors:
                 return self.send(400, json.dumps(errors).encode(), [("Content-Type", "application/json")],
                                  reason="Bad Request")
-        key = (kind, offset, limit, next_host, tuple(sorted(kept)))
+            if cursor:
+                offset = next((i for i, e in enumerate(chosen) if e.get("id", 0) >= start), len(chosen))
+        key = (kind, cursor, offset, limit, next_host, tuple(sorted(kept)))
         body = st.cache.get(key)
+        total = st.count(kind) if chosen is None else len(chosen)
+        shown = max(0, min(limit, total - offset))
         if body is None:
-            total = st.count(kind) if chosen is None else len(chosen)
             nxt = None
-            if offset + limit < total:
-                q = kept + [("limit", limit), ("offset", offset + limit)]
-                nxt = "%s://%s%s?%s" % (scheme, next_host, path, urlencode(q))
             prev = None
-            if offset > 0:
-                q = kept + [("limit", limit), ("offset", max(0, offset - limit))]
-                prev = "%s://%s%s?%s" % (scheme, next_host, path, urlencode(q))
+            base = "%s://%s%s?" % (scheme, next_host, path)
+            if cursor:
+                ids = st.ids(kind) if chosen is None else [e.get("id", 0) for e in chosen]
+                if offset + limit < total:
+                    nxt = base + urlencode(kept + [("limit", limit), ("start", ids[offset + limit - 1] + 1)])
+            else:
+                if offset + limit < total:
+                    nxt = base + urlencode(kept + [("limit", limit), ("offset", offset + limit)])
+                if offset > 0:
+                    prev = base + urlencode(kept + [("limit", limit), ("offset", max(0, offset - limit))])
+            if nxt and (kind, page) in st.rewrite:
+                nxt += "&via=proxy"  # as a proxy that adds a parameter would
             page_entries = st.entries(kind, offset, limit) if chosen is None else chosen[offset:offset + limit]
             results = [render(e, fields, exclude) for e in page_entries]
-            doc = {"count": total, "next": nxt, "previous": prev, "results": results}
+            doc = {"count": None if cursor else total, "next": nxt, "previous": prev, "results": results}
             body = json.dumps(doc, separators=(",", ":")).encode()  # compact, as NetBox sends it
             if a.cache:
                 st.cache[key] = body
+        context = "config_context" in fields if fields else "config_context" not in exclude
+        rest = st.cost(0 if cursor else offset, shown, context) - (time.monotonic() - started)
+        if rest > 0:
+            time.sleep(rest)
         if (kind, page) in st.stall:
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
@@ -340,21 +396,25 @@ def self_signed(tmp):
 
 
 def serve(server, tls):
-    """Serves until interrupted, over TLS with a throw-away certificate when
-    tls is set, after printing the port on a line of its own. The other fakes
-    start the same way."""
-    tmp = tempfile.TemporaryDirectory()
-    if tls:
-        cert, key = self_signed(tmp.name)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    sys.stdout.close()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    """Serves until SIGINT or SIGTERM, over TLS with a throw-away certificate
+    (in a directory under $TMPDIR, removed on the way out) when tls is set,
+    after printing the port on a line of its own. The other fakes start the
+    same way."""
+    # SIGTERM (how the tests stop a fake) ends serve_forever like SIGINT, so
+    # the directory is removed.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    with tempfile.TemporaryDirectory() if tls else contextlib.nullcontext() as tmp:
+        if tls:
+            cert, key = self_signed(tmp)
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(cert, key)
+            server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        print(server.server_address[1], flush=True)
+        sys.stdout.close()
+        try:
+            server.serve_forever()
+        except KeyboardInterrupt:
+            pass
 
 
 def main():
@@ -376,6 +436,12 @@ def main():
     p.add_argument("--truncate", action="append", help="kind:page is cut short")
     p.add_argument("--delay", type=float, default=0, help="seconds to wait before answering each page")
     p.add_argument("--stall", action="append", help="kind:page sends 10 bytes of its body, then nothing")
+    p.add_argument("--rewrite-next", action="append", help="kind:page's next link gets a parameter more")
+    p.add_argument("--workers", type=int, default=0, help="pages served at once (0: no limit)")
+    p.add_argument("--request-cost", type=float, default=0, help="seconds per request")
+    p.add_argument("--object-cost", type=float, default=0, help="seconds per entry rendered")
+    p.add_argument("--context-cost", type=float, default=0, help="seconds more per rendered config_context")
+    p.add_argument("--skip-cost", type=float, default=0, help="seconds per row an offset skips")
     p.add_argument("--redirect", choices=["relative", "host"], help="first requests are redirected")
     p.add_argument("--redirect-host", help="host:port the redirect names ({port}: ours)")
     p.add_argument("--redirect-count", type=int, default=0, help="redirects in a row before the answer (default 1)")
@@ -390,6 +456,11 @@ def main():
         daemon_threads = True
         allow_reuse_address = True
         address_family = __import__("socket").AF_INET6 if ":" in args.bind else __import__("socket").AF_INET
+
+        def handle_error(self, request, client_address):
+            # A client that drops a request it no longer needs is no fault.
+            if not isinstance(sys.exc_info()[1], ConnectionError):
+                super().handle_error(request, client_address)
 
     server = Server((args.bind, args.port), Handler)
     server.state = State(args)

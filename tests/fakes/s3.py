@@ -45,6 +45,8 @@ Options:
   --sso-refresh-token R the refresh token CreateToken accepts; it answers with
                         --sso-token
   --line-break          issued session tokens hold "\r\nX-Injected: 1"
+  --deep-answers        the container, IMDS credentials, SSO portal and OIDC
+                        answers are 1 MiB of "[" (JSON nested a million deep)
   --mode M              how S3 Select answers (default normal):
       normal            the whole result and End
       error-event       half the records, then an error message
@@ -418,7 +420,7 @@ class Handler(BaseHTTPRequestHandler):
             ak, secret, token, exp = issue("IMDS")
             doc = {"Code": "Success", "Type": "AWS-HMAC", "AccessKeyId": ak, "SecretAccessKey": secret,
                    "Token": token, "Expiration": exp}
-            return self.send(200, json.dumps(doc).encode(), "application/json")
+            return self.send_credentials(doc)
         if self.path.startswith("/federation/credentials"):
             q = dict(urllib.parse.parse_qsl(self.path.partition("?")[2]))
             ok = bool(ARGS.sso_token) and self.headers.get("x-amz-sso_bearer_token") == ARGS.sso_token
@@ -432,7 +434,7 @@ class Handler(BaseHTTPRequestHandler):
                 tzinfo=datetime.timezone.utc).timestamp() * 1000)
             doc = {"roleCredentials": {"accessKeyId": ak, "secretAccessKey": secret, "sessionToken": token,
                                        "expiration": ms}}
-            return self.send(200, json.dumps(doc).encode(), "application/json")
+            return self.send_credentials(doc)
         if self.path.startswith("/creds"):
             want = ARGS.container_token
             ok = not want or self.headers.get("Authorization") == want
@@ -441,7 +443,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(401, b'{"message":"unauthorized"}', "application/json")
             ak, secret, token, exp = issue("CONT")
             doc = {"AccessKeyId": ak, "SecretAccessKey": secret, "Token": token, "Expiration": exp}
-            return self.send(200, json.dumps(doc).encode(), "application/json")
+            return self.send_credentials(doc)
         if not self.path.startswith("/latest/"):
             return self.get_object()
         self.send(404, b"", "text/plain")
@@ -468,7 +470,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(400, b'{"error":"invalid_grant"}', "application/json")
         doc = {"accessToken": ARGS.sso_token, "expiresIn": 3600, "tokenType": "Bearer",
                "refreshToken": ARGS.sso_refresh_token}
-        self.send(200, json.dumps(doc).encode(), "application/json")
+        self.send_credentials(doc)
+
+    def send_credentials(self, doc):
+        """A JSON answer of the container, IMDS, SSO portal or OIDC route."""
+        body = b"[" * (1 << 20) if ARGS.deep_answers else json.dumps(doc).encode()
+        self.send(200, body, "application/json")
 
     def sts(self, body):
         form = dict(urllib.parse.parse_qsl(body.decode(), keep_blank_values=True))
@@ -675,6 +682,7 @@ def main():
     ap.add_argument("--sso-token", default="")
     ap.add_argument("--sso-refresh-token", default="")
     ap.add_argument("--line-break", action="store_true")
+    ap.add_argument("--deep-answers", action="store_true")
     ap.add_argument("--mode", default="normal")
     ap.add_argument("--control", default="")
     ap.add_argument("--log", default="")

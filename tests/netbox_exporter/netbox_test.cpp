@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 
 #include "netbox_exporter/netbox_exporter.h"
 #include "netbox_exporter/netbox_exporter_internal.h"
+#include "platform/log/log.h"
 #include "telemetry/telemetry.h"
 #include "tests/support/fakes.h"
 #include "tests/support/support.h"
@@ -304,7 +307,7 @@ TEST(NetboxJob, PaginatedResultsHandPagesOverInOrder) {
   std::vector<std::string> names;
   std::vector<size_t> page_sizes;
   const Error end =
-      GetPaginatedResults(url, AuthorizationText(kToken), transport, decoder, [&](GetDevices& page) {
+      GetPaginatedResults(url, AuthorizationText(kToken), {&transport}, decoder, [&](GetDevices& page) {
         page_sizes.push_back(page.Results.size());
         for (const Device& d : page.Results) names.push_back(d.Name);
       });
@@ -361,6 +364,171 @@ TEST(NetboxJob, PageSizeAndFieldsOnFirstRequests) {
   }
 }
 
+// The next link is read off the start of a body so that the next request
+// can leave before the body is decoded; anything but NetBox's own form is
+// left to the decoder.
+TEST(NetboxWalk, NextLinkAhead) {
+  const struct {
+    const char* body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"count":12,"next":"http://h/x?limit=2&offset=2","previous":null,"results":[]})",
+       "http://h/x?limit=2&offset=2"},
+      {" {\n \"count\" : -1 , \"NEXT\":\"u\"}", "u"},
+      {R"({"count":2,"next":null,"results":[{"name":"a"}]})", ""},
+      {R"({"count":null,"next":"","results":[]})", ""},
+      {R"({"results":[],"next":"u"})", std::nullopt},
+      {R"({"count":2,"next":"http:\/\/h\/x"})", std::nullopt},
+      {R"({"count":2,"next":5})", std::nullopt},
+      {R"({"count":2,"next":"u)", std::nullopt},
+      {R"({"count":2})", std::nullopt},
+      {R"({"next_page":"u","count":1.5,"next":"v"})", std::nullopt},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string_view> got = NextLinkAhead(c.body);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.body;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.body;
+    }
+  }
+}
+
+// With netbox.parallel both lists are walked at once, and the run comes out
+// as when they are walked in turn: the devices' failure that ends the run
+// leaves the machines out, any other keeps both in order.
+TEST(NetboxWalk, BothListsAtOnceEndAsInTurn) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--garbage", "devices:2"},
+      {"--fail", "devices:2:503", "--garbage", "vms:1"},
+      {"--fail", "vms:1:403"},
+      {"--truncate", "vms:1"},
+  };
+  for (const auto& args : cases) {
+    const std::string name = args.empty() ? "no failure" : args[1];
+    std::vector<std::string> outcomes[2];
+    for (const int64_t parallel : {1, 2}) {
+      Fake fake(args);
+      Config config = NetboxConfig(fake.HostPort());
+      config.Netbox.Parallel = parallel;
+      for (const Result<Entities>& kind : GetNetboxData(config)) {
+        outcomes[parallel - 1].push_back(std::to_string(kind.value.size()) + " " +
+                                         std::regex_replace(kind.error.message(), std::regex(":[0-9]+/"), ":port/"));
+      }
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << name;
+  }
+}
+
+// The query of each logged request from line first on, sorted.
+std::vector<std::string> QueriesFrom(const testing::NetboxFake& fake, size_t first) {
+  const std::vector<std::string> lines = fake.RequestLines();
+  std::vector<std::string> queries;
+  const std::regex re("\"path\": \"([^\"]*)\", \"query\": \"([^\"]*)\"");
+  for (size_t i = first; i < lines.size(); ++i) {
+    std::smatch m;
+    if (std::regex_search(lines[i], m, re)) queries.push_back(std::string(m[1]) + "?" + std::string(m[2]));
+  }
+  std::sort(queries.begin(), queries.end());
+  return queries;
+}
+
+// One page at a time, several at a time and cursor pages write the same
+// files from a list that does not change, whether or not the page size
+// divides its length; pages in parallel ask for exactly the plain walk's
+// pages.
+TEST(NetboxWalk, SameFilesWhateverTheWalk) {
+  const struct {
+    int devices, vms, page;
+  } lists[] = {{9, 3, 3}, {10, 4, 3}, {7, 0, 2}, {5, 6, 1}, {26, 8, 4}};
+  const struct {
+    const char* name;
+    int64_t parallel;
+    bool cursor;
+    bool one_at_a_time;  // a -debug entry says the pages came one at a time
+  } walks[] = {{"parallel 2", 2, false, false},
+               {"parallel 4", 4, false, false},
+               {"cursor", 1, true, false},
+               {"cursor and parallel", 3, true, true}};
+  SetDebugLogging(true);
+  for (const auto& l : lists) {
+    const std::string name = std::to_string(l.devices) + "+" + std::to_string(l.vms) + "/" + std::to_string(l.page);
+    testing::NetboxFake fake(kToken, {"--generate-devices", std::to_string(l.devices), "--generate-vms",
+                                      std::to_string(l.vms), "--max-page-size", std::to_string(l.page)});
+    TempDir out;
+    auto run = [&](const char* file, int64_t parallel, bool cursor) {
+      Config config = NetboxConfig(fake.HostPort());
+      config.Netbox.PageSize = 1000;  // capped at the fake's maximum
+      config.Netbox.Fields = true;
+      config.Netbox.Parallel = parallel;
+      config.Netbox.Cursor = cursor;
+      NetboxKey key{{}, {File(out, file)}};
+      for (int m = 0; m < 20; ++m) key.Models.push_back((m < 10 ? "model-0" : "model-") + std::to_string(m));
+      config.Netbox.Key = {key};
+      const size_t before = fake.RequestLines().size();
+      EXPECT_EQ(NetboxTargets(config).kind, RunOutcome::Kind::kWritten) << name << " " << file;
+      return QueriesFrom(fake, before);
+    };
+    const std::vector<std::string> plain_requests = run("plain.json", 1, false);
+    const std::string plain = ReadFile(out.File("plain.json"));
+    // A group for every entry: the plain walk itself is whole.
+    EXPECT_EQ(NamesIn(plain).size(), static_cast<size_t>(l.devices + l.vms)) << name;
+    for (const auto& w : walks) {
+      LogCapture logs;
+      const std::vector<std::string> requests = run("walk.json", w.parallel, w.cursor);
+      EXPECT_EQ(ReadFile(out.File("walk.json")), plain) << name << " " << w.name;
+      if (!w.cursor) {
+        EXPECT_EQ(requests, plain_requests) << name << " " << w.name;
+      }
+      // Cursor pages have no count.
+      EXPECT_THAT(logs.Messages(), ::testing::Contains("NetBox page: hardware 1 entries " +
+                                                       std::to_string(std::min(l.devices, l.page)) + " of " +
+                                                       (w.cursor ? "?" : std::to_string(l.devices))))
+          << name << " " << w.name;
+      bool said = false;
+      for (const std::string& m : logs.Messages()) said = said || m.starts_with("NetBox pages one at a time: ");
+      // A list of one page has no next link to judge.
+      EXPECT_EQ(said, w.one_at_a_time && l.devices > l.page) << name << " " << w.name;
+    }
+  }
+  SetDebugLogging(false);
+}
+
+// A page whose next link is not the one derived (here: a proxy added a
+// parameter) has the rest of the list walked one page at a time from its
+// link, with a -debug entry; the files come out as the plain walk's.
+TEST(NetboxWalk, ParallelFallsBackWhenALinkDiffers) {
+  testing::NetboxFake fake(kToken, {"--generate-devices", "11", "--generate-vms", "2", "--max-page-size", "2",
+                                    "--rewrite-next", "devices:2"});
+  TempDir out;
+  auto run = [&](const char* file, int64_t parallel) {
+    Config config = NetboxConfig(fake.HostPort());
+    config.Netbox.PageSize = 2;
+    config.Netbox.Parallel = parallel;
+    NetboxKey key{{}, {File(out, file)}};
+    for (int m = 0; m < 20; ++m) key.Models.push_back((m < 10 ? "model-0" : "model-") + std::to_string(m));
+    config.Netbox.Key = {key};
+    NetboxTargets(config);
+  };
+  run("plain.json", 1);
+  SetDebugLogging(true);
+  LogCapture logs;
+  const size_t before = fake.RequestLines().size();
+  run("parallel.json", 3);
+  SetDebugLogging(false);
+  EXPECT_EQ(ReadFile(out.File("parallel.json")), ReadFile(out.File("plain.json")));
+  EXPECT_EQ(NamesIn(ReadFile(out.File("plain.json"))).size(), 13u);
+  EXPECT_THAT(logs.Messages(),
+              ::testing::Contains(AllOf(HasSubstr("NetBox pages one at a time: the next link of http://127.0.0.1:"),
+                                        HasSubstr("offset=2 is not http://"), HasSubstr("offset=4"))));
+  // From the rewritten link on, each page is asked for as its predecessor names it.
+  const std::vector<std::string> requests = QueriesFrom(fake, before);
+  EXPECT_THAT(requests, ::testing::Contains("/api/dcim/devices?region=&limit=2&offset=4&via=proxy"));
+  EXPECT_THAT(requests, ::testing::Contains("/api/dcim/devices?region=&via=proxy&limit=2&offset=10"));
+}
+
 TEST(NetboxJob, NullBodyAddsNothing) {
   Fake fake({"--null", "devices:1"});
   LogCapture logs;
@@ -407,20 +575,29 @@ TEST(NetboxJob, ErrorKindsSayWhetherTheRunEnds) {
       {"status", {"--fail", "devices:2:503"}, kToken, ErrorKind::kHttpStatus, false, 2},
       {"next link to another host", {"--next-host", "127.0.0.2:{port}"}, kToken, ErrorKind::kRefused, false, 2},
       {"html page", {"--garbage", "devices:2"}, kToken, ErrorKind::kDecode, true, 2},
+      // Pages 2 and 3 are in flight together with netbox.parallel: the first decides.
+      {"html page, then a status", {"--garbage", "devices:2", "--fail", "devices:3:503"}, kToken, ErrorKind::kDecode,
+       true, 2},
+      {"a status, then an html page", {"--fail", "devices:2:503", "--garbage", "devices:3"}, kToken,
+       ErrorKind::kHttpStatus, false, 2},
       {"body cut short", {"--truncate", "devices:1"}, kToken, ErrorKind::kDecode, true, 0},
       {"token with a line break", {}, "abc\ndef", ErrorKind::kNoResponse, true, 0},
       {"eleven redirects", {"--redirect", "relative", "--redirect-count", "11"}, kToken, ErrorKind::kNoResponse, true,
        0},
   };
-  for (const Case& c : cases) {
-    Fake fake(c.args);
-    Config config = NetboxConfig(fake.HostPort());
-    config.Netbox.Token = c.token;
-    const Result<Entities> r = GetNetboxEntities("hardware", config);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_TRUE(r.error.Is(c.kind)) << c.name << ": " << r.error.message();
-    EXPECT_EQ(EndsTheRun(r.error), c.ends_run) << c.name;
-    EXPECT_EQ(r.value.size(), c.entities) << c.name;
+  // Pages several at a time end every way as one at a time does.
+  for (const int64_t parallel : {1, 3}) {
+    for (const Case& c : cases) {
+      Fake fake(c.args);
+      Config config = NetboxConfig(fake.HostPort());
+      config.Netbox.Token = c.token;
+      config.Netbox.Parallel = parallel;
+      const Result<Entities> r = GetNetboxEntities("hardware", config);
+      ASSERT_FALSE(r.ok()) << c.name << " " << parallel;
+      EXPECT_TRUE(r.error.Is(c.kind)) << c.name << " " << parallel << ": " << r.error.message();
+      EXPECT_EQ(EndsTheRun(r.error), c.ends_run) << c.name << " " << parallel;
+      EXPECT_EQ(r.value.size(), c.entities) << c.name << " " << parallel;
+    }
   }
   const Result<Entities> bad_url = GetNetboxEntities("hardware", NetboxConfig("nb example"));
   EXPECT_TRUE(bad_url.error.Is(ErrorKind::kConfig)) << bad_url.error.message();
@@ -552,11 +729,13 @@ TEST(NetboxJob, FilesOfEachSetting) {
   endpoint.Labels = {{"job", "node"}};
   for (const Case& c : cases) {
     for (const bool fields : {false, true}) {
-      for (const size_t dom_bytes : {kDomPageBytes, size_t{0}}) {
+      // Pages in parallel decode on decoders of their own: each reads the labels too.
+      for (const auto& [dom_bytes, parallel] : {std::pair{kDomPageBytes, 1}, {size_t{0}, 1}, {kDomPageBytes, 3}}) {
         SetDomPageBytesForTesting(dom_bytes);
-        V4Fake fake;
+        V4Fake fake(parallel > 1 ? "1" : "50");  // one entry a page, so pages go in parallel
         TempDir out;
         Config config = NetboxConfig(fake.HostPort());
+        config.Netbox.Parallel = parallel;
         config.Netbox.Labels = c.labels;
         config.Netbox.Address = c.address;
         config.Netbox.Filters = c.filters;
@@ -564,7 +743,8 @@ TEST(NetboxJob, FilesOfEachSetting) {
         config.Netbox.Key = {NetboxKey{{"R640", "EX4300", "Ubuntu"}, {TargetFile{"t.json", out.path(), {endpoint}}}}};
         LogCapture logs;
         EXPECT_EQ(NetboxTargets(config).kind, RunOutcome::Kind::kWritten);
-        const std::string where = std::string(c.golden) + (fields ? " fields" : "") + (dom_bytes ? "" : " on demand");
+        const std::string where = std::string(c.golden) + (fields ? " fields" : "") + (dom_bytes ? "" : " on demand") +
+                                  (parallel > 1 ? " parallel" : "");
         EXPECT_EQ(ReadFile(out.File("t.json")), ReadFile(SourceDir() + "/tests/data/netbox/v4/" + c.golden)) << where;
         if (fields) {
           EXPECT_THAT(Queries(fake)[0], HasSubstr("&fields=" + std::string(c.fields_hw) + "&")) << where;

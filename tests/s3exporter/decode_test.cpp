@@ -149,7 +149,10 @@ const Case kJsonMendCases[] = {
        "\xF0\x9F\x98\x80\xEF\xBF\xBD\xF0\x9F\x98\x80", ""}},
      {}, false},
     {"a genuine U+FFFD stays", R"({"g":[{"name":"\ufffd"}]})", {{"", "\xEF\xBF\xBD", "", ""}}, {}, false},
+    {"escaped backslashes and numbers in strings stay", R"({"g":[{"name":"\\ud800\\\ud800","ip":"1e309"}]})",
+     {{"1e309", "\\ud800\\\xEF\xBF\xBD", "", ""}}, {}, false},
     {"a malformed number still fails", R"({"g":[{"x":1.e5}]})", {}, {"Failed to read JSON file: missing digits after the decimal point at offset 13"}, true},
+    {"the text ends inside an escape", "{\"g\":[\"\\u12", {}, {"Failed to read JSON file: the text ends before its JSON value is complete"}, true},
     {"a malformed escape still fails", R"({"g":[{"x":"\ud80"}]})", {}, {"Failed to read JSON file: invalid hexadecimal digits in a \\u escape at offset 12"}, true},
 };
 
@@ -226,7 +229,7 @@ TEST(DecodeSplitTest, AnySplitOfTheTextDecodesAlike) {
   CheckEverySplit(DecodeJSONInventory, "{\"g\":[{\"ip\":\"1\"}], \"h\": [1 2]}");
   // Mends look ahead across the pieces.
   CheckEverySplit(DecodeJSONInventory,
-                  "{\"g\":[{\"x\":-12345678901234567890.5e+400,\"name\":\"\\ud83d\\ude00\\ud800\\udc00\"},1e309],"
+                  "{\"g\":[{\"x\":-12345678901234567890.5e+400,\"name\":\"\\ud83d\\ude00\\ud800\\udc00\",\"zone\":\"\\\\ud800\\\\\\ud800\"},1e309],"
                   "\"h\": [1e309 2]}");
 }
 

@@ -17,27 +17,65 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/log/log.h"
 
 namespace sdsync::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "sdsync-test-XXXXXX").string();
+namespace {
+
+std::string MakeTempDir(const char* prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  return tmpl;
 }
 
-TempDir::~TempDir() {
+void RemoveTree(const std::string& path) {
   std::error_code ec;
   // Tests may leave read-only directories behind; make them removable.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
   }
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(path, ec);
 }
+
+// All that a test process and its children put under TMPDIR lands in one
+// directory of the process, removed when its tests end: also what a death
+// test's child made (it ends without running destructors; the marker tells
+// it to use its parent's directory) and what a fake killed by SIGKILL left.
+class TempRoot : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static constexpr char kMarker[] = "SDSYNC_TEST_TEMP_ROOT";
+    const char* inherited = std::getenv(kMarker);
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (inherited && tmpdir && std::string_view(inherited) == tmpdir) return;
+    path_ = MakeTempDir("sdsync-run-");
+    // Children that give up root write here too, as in /tmp.
+    ::chmod(path_.c_str(), 01777);
+    ::setenv("TMPDIR", path_.c_str(), 1);
+    ::setenv(kMarker, path_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (!path_.empty()) RemoveTree(path_);
+  }
+
+ private:
+  std::string path_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kTempRoot = ::testing::AddGlobalTestEnvironment(new TempRoot);
+
+}  // namespace
+
+TempDir::TempDir() : path_(MakeTempDir("sdsync-test-")) {}
+
+TempDir::~TempDir() { RemoveTree(path_); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

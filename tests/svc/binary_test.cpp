@@ -106,12 +106,12 @@ TEST(Binary, SecondSignalChangesNothingAndBadCronIsLogged) {
   EXPECT_GE(elapsed, 1900ms);
   EXPECT_LT(elapsed, 7s);
   EXPECT_EQ(Count(err, "Application gracefully shutdown"), 1u) << err;
-  EXPECT_NE(err.find("{\"level\":\"error\",\"msg\":\"Invalid cron expression: 0 0 0 * * 7 day of week range "
-                     "\\\"7\\\" ends above 6\",\"time\":\""),
+  EXPECT_NE(err.find("{\"level\":\"error\",\"msg\":\"S3 schedule: Invalid cron expression: 0 0 0 * * 7 "
+                     "day of week range \\\"7\\\" ends above 6\",\"time\":\""),
             std::string::npos)
       << err;
   // The rejection comes before the service reports itself started.
-  EXPECT_LT(err.find("Invalid cron expression"), err.find("Application started")) << err;
+  EXPECT_LT(err.find("S3 schedule: Invalid cron expression"), err.find("Application started")) << err;
 }
 
 }  // namespace

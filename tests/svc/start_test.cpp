@@ -9,10 +9,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/cron/fault.h"
+#include "platform/log/log.h"
 #include "tests/support/support.h"
 
 namespace sdsync {
@@ -81,28 +83,68 @@ TEST(Start, RunsEnabledSourcesInOrderOnCopies) {
 
 TEST(Start, RejectedExpressionIsLoggedAndRunsOnce) {
   struct Case {
-    const char* cron;
+    const char* s3_cron;
+    const char* netbox_cron;
     const char* want;
   } cases[] = {
-      {"0 0 0 * * 7", "Invalid cron expression: 0 0 0 * * 7 day of week range \"7\" ends above 6"},
-      {"", "Invalid cron expression:  empty expression"},
-      {" @daily", "Invalid cron expression:  @daily expected 5 or 6 fields, found 1"},
-      {"@Daily", "Invalid cron expression: @Daily unrecognized descriptor \"@Daily\""},
+      {"0 0 0 * * 7", "@every 1h",
+       "S3 schedule: Invalid cron expression: 0 0 0 * * 7 day of week range \"7\" ends above 6"},
+      {"", "@every 1h", "S3 schedule: Invalid cron expression:  empty expression"},
+      {" @daily", "@every 1h", "S3 schedule: Invalid cron expression:  @daily expected 5 or 6 fields, found 1"},
+      {"@Daily", "@every 1h", "S3 schedule: Invalid cron expression: @Daily unrecognized descriptor \"@Daily\""},
+      {"@every 1h", "* * * *", "NetBox schedule: Invalid cron expression: * * * * expected 5 or 6 fields, found 4"},
   };
   for (const Case& c : cases) {
     testing::LogCapture log;
     Record rec;
     Config config;
     config.S3.Bucket = "inventory";
-    config.S3.Cron = c.cron;
+    config.S3.Cron = c.s3_cron;
     config.Netbox.Fqdn = "netbox.test";
-    config.Netbox.Cron = "@every 1h";
+    config.Netbox.Cron = c.netbox_cron;
     cron::Scheduler scheduler{cron::Zone()};
     start(scheduler, false, config, Sources(rec));
-    EXPECT_EQ(rec.runs, (std::vector<std::string>{"S3 ", "NetBox "})) << c.cron;
-    EXPECT_EQ(log.Messages(), std::vector<std::string>{c.want}) << c.cron;
+    EXPECT_EQ(rec.runs, (std::vector<std::string>{"S3 ", "NetBox "})) << c.want;
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{c.want}) << c.want;
     EXPECT_NE(log.Text().find("{\"level\":\"error\",\"msg\":"), std::string::npos) << log.Text();
   }
+}
+
+// With -debug, after the runs at start: a plain step as its interval (five
+// fields read seconds first), anything else as its next three firings.
+TEST(Start, DebugSaysWhatEachScheduleMeans) {
+  const std::string t = "20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T";
+  const std::string any = t + "[0-9][0-9]:[0-9][0-9]:[0-9][0-9](Z|[+-][0-9][0-9]:[0-9][0-9])";
+  const std::string three = t + "03:00:00(Z|[+-][0-9][0-9]:[0-9][0-9])";
+  struct Case {
+    const char* cron;
+    std::string meaning;  // regex
+  } cases[] = {
+      {"*/5 * * * *", "every 5 seconds, next " + any},
+      {"@every 90s", "every 90 seconds, next " + any},
+      {"* * * * * *", "every second, next " + any},
+      {"0 0 3 * * *", "next " + three + ", " + three + ", " + three},
+      {"0 0 0 30 2 *", "never fires"},
+      {"0 0 0 * * 7", "never fires"},
+  };
+  SetDebugLogging(true);
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    Record rec;
+    Config config;
+    config.Netbox.Fqdn = "netbox.test";
+    config.Netbox.Cron = c.cron;
+    cron::Scheduler scheduler{cron::Zone::Local()};
+    start(scheduler, true, config, Sources(rec));
+    const std::vector<std::string> messages = log.Messages();
+    ASSERT_FALSE(messages.empty()) << c.cron;
+    std::string meaning = messages.back();
+    const std::string head = "NetBox schedule " + std::string(c.cron) + ": ";
+    ASSERT_EQ(meaning.rfind(head, 0), 0u) << meaning;
+    meaning.erase(0, head.size());
+    EXPECT_TRUE(std::regex_match(meaning, std::regex(c.meaning))) << c.cron << ": " << meaning;
+  }
+  SetDebugLogging(false);
 }
 
 TEST(Start, FaultAtStartIsCaughtAndNextSourceRuns) {

@@ -25,6 +25,7 @@ TEST(Telemetry, OffUntilEnabled) {
   RecordsRead(Source::kS3, 10);
   HttpStatusSeen(Source::kNetbox, 200);
   TargetFileWritten("/x.json", 3, std::chrono::system_clock::now());
+  ConfigUnknownKeys(2);
   RunEnded(run, Outcome::kWritten);
   EXPECT_FALSE(run.recorded);
   EXPECT_EQ(Expose(), "");
@@ -40,7 +41,7 @@ TEST(Telemetry, RunsOutcomesAndReadiness) {
         "sdsync_runs_total{source=\"netbox\",outcome=\"failed\"}", "sdsync_runs_in_progress{source=\"s3\"}",
         "sdsync_last_successful_run_timestamp_seconds{source=\"netbox\"}", "sdsync_records_read_total{source=\"s3\"}",
         "sdsync_received_bytes_total{source=\"netbox\"}", "sdsync_invalid_addresses_total{source=\"s3\"}",
-        "sdsync_consecutive_failed_runs{source=\"s3\"}"}) {
+        "sdsync_consecutive_failed_runs{source=\"s3\"}", "sdsync_config_unknown_keys"}) {
     EXPECT_EQ(Sample(start, series), 0) << series << "\n" << start;
   }
   EXPECT_EQ(Sample(start, "sdsync_run_interval_seconds{source=\"s3\"}"), 300);

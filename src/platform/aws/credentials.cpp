@@ -6,12 +6,11 @@
 // break is ever put into a header.
 #include "platform/aws/credentials_internal.h"
 
-#include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <ctime>
-#include <set>
 
 #include "platform/aws/transport_internal.h"
 #include "platform/env/env.h"
@@ -29,47 +28,78 @@ Result<Credentials> Static(const std::string& id, const std::string& secret, con
   return NewCredentials(source, {id, secret, token});
 }
 
+// The most role profiles one source_profile chain may hold; each is one STS
+// call, and no real chain comes near it.
+constexpr size_t kMaxRoleChain = 32;
+
+// A role profile of a chain: its role is assumed with the credentials of
+// the profile below it.
+struct RoleStep {
+  const std::string* name;
+  const Profile* profile;
+};
+
+Result<Credentials> AssumeRole(const ChainSettings& s, const RoleStep& step, const Credentials& base) {
+  const Profile& p = *step.profile;
+  std::string session = p.Get("role_session_name");
+  std::vector<std::pair<std::string, std::string>> params = {
+      {"RoleArn", p.Get("role_arn")}, {"RoleSessionName", session.empty() ? GeneratedSessionName() : session}};
+  if (std::string d = p.Get("duration_seconds"); !d.empty()) params.emplace_back("DurationSeconds", d);
+  if (std::string x = p.Get("external_id"); !x.empty()) params.emplace_back("ExternalId", x);
+  return CallSts(s, "AssumeRole", std::move(params), &base.keys, "profile \"" + *step.name + "\" assume role", {},
+                 p.Get("region"));
+}
+
 // Credentials of a named profile; *found is false when the profile holds no
-// credential settings at all (the chain then goes on).
-Result<Credentials> FromProfile(const ChainSettings& s, const std::string& name, std::set<std::string>* visited,
-                                bool* found) {
+// credential settings at all (the chain then goes on). A source_profile
+// chain is walked down first, without a call, to the profile that yields the
+// first credentials; the roles are then assumed from the bottom up.
+Result<Credentials> FromProfile(const ChainSettings& s, const std::string& top, bool* found) {
   *found = false;
-  auto it = s.shared.profiles.find(name);
-  if (it == s.shared.profiles.end()) return Error(ErrorKind::kConfig, "profile \"" + name + "\" not found in the shared files");
-  const Profile& p = it->second;
-  const std::string src = "profile \"" + name + "\"";
-  std::string key = p.Get("aws_access_key_id"), secret = p.Get("aws_secret_access_key");
-  bool has_static = !key.empty() && !secret.empty();
-  // A source profile's own static keys sign the role call above it, even
-  // when it names a role of its own.
-  if (!visited->empty() && has_static) {
-    *found = true;
-    return Static(key, secret, p.Get("aws_session_token"), src);
-  }
-  std::string role_arn = p.Get("role_arn");
-  if (!role_arn.empty() && visited->count(name) == 0) {
-    *found = true;
-    visited->insert(name);
-    std::string session = p.Get("role_session_name");
-    const std::string role_region = p.Get("region");
-    if (std::string wif = p.Get("web_identity_token_file"); !wif.empty())
-      return WebIdentityCredentials(s, wif, role_arn, session, src + " web identity", role_region);
-    if (!p.Get("mfa_serial").empty())
-      return Error(ErrorKind::kConfig, src + ": mfa_serial needs an interactive MFA code, which this service cannot ask for");
-    Result<Credentials> base;
-    if (std::string source_profile = p.Get("source_profile"); !source_profile.empty()) {
-      if (source_profile == name) {
-        if (!has_static) return Error(ErrorKind::kConfig, src + ": source_profile names itself but it has no static keys");
-        base = Static(key, secret, p.Get("aws_session_token"), src);
-      } else {
-        if (visited->count(source_profile))
-          return Error(ErrorKind::kRefused, src + ": source_profile chain loops back to profile \"" + source_profile + "\"");
-        bool sub_found = false;
-        base = FromProfile(s, source_profile, visited, &sub_found);
-        if (base.ok() && !sub_found)
-          return Error(ErrorKind::kConfig, src + ": source_profile \"" + source_profile + "\" has no credentials");
+  std::vector<RoleStep> roles;
+  std::string name = top;
+  Result<Credentials> base;
+  for (;;) {
+    auto it = s.shared.profiles.find(name);
+    if (it == s.shared.profiles.end())
+      return Error(ErrorKind::kConfig, "profile \"" + name + "\" not found in the shared files");
+    const std::string& profile_name = it->first;
+    const Profile& p = it->second;
+    const std::string src = "profile \"" + profile_name + "\"";
+    std::string key = p.Get("aws_access_key_id"), secret = p.Get("aws_secret_access_key");
+    const bool has_static = !key.empty() && !secret.empty();
+    // A source profile's own static keys sign the role call above it, even
+    // when it names a role of its own.
+    if (has_static && !roles.empty()) {
+      base = Static(key, secret, p.Get("aws_session_token"), src);
+      break;
+    }
+    if (const std::string role_arn = p.Get("role_arn"); !role_arn.empty()) {
+      if (std::string wif = p.Get("web_identity_token_file"); !wif.empty()) {
+        base = WebIdentityCredentials(s, wif, role_arn, p.Get("role_session_name"), src + " web identity",
+                                      p.Get("region"));
+        break;
       }
-    } else if (std::string cs = p.Get("credential_source"); !cs.empty()) {
+      if (!p.Get("mfa_serial").empty())
+        return Error(ErrorKind::kConfig, src + ": mfa_serial needs an interactive MFA code, which this service cannot ask for");
+      if (roles.size() == kMaxRoleChain)
+        return Error(ErrorKind::kRefused, "profile \"" + top + "\": source_profile chain holds more than " +
+                                              std::to_string(kMaxRoleChain) + " role profiles");
+      roles.push_back({&profile_name, &p});
+      if (std::string source_profile = p.Get("source_profile"); !source_profile.empty()) {
+        if (source_profile == profile_name) {
+          if (!has_static) return Error(ErrorKind::kConfig, src + ": source_profile names itself but it has no static keys");
+          base = Static(key, secret, p.Get("aws_session_token"), src);
+          break;
+        }
+        if (std::any_of(roles.begin(), roles.end(), [&](const RoleStep& r) { return *r.name == source_profile; }))
+          return Error(ErrorKind::kRefused, src + ": source_profile chain loops back to profile \"" + source_profile + "\"");
+        name = std::move(source_profile);
+        continue;
+      }
+      const std::string cs = p.Get("credential_source");
+      if (cs.empty())
+        return Error(ErrorKind::kConfig, src + ": role_arn needs source_profile, credential_source or web_identity_token_file");
       if (cs == "Environment") {
         std::string id = s.env.Get("AWS_ACCESS_KEY_ID"), sk = s.env.Get("AWS_SECRET_ACCESS_KEY");
         if (id.empty() || sk.empty()) return Error(ErrorKind::kConfig, src + ": credential_source Environment but no keys set");
@@ -81,29 +111,25 @@ Result<Credentials> FromProfile(const ChainSettings& s, const std::string& name,
       } else {
         return Error(ErrorKind::kConfig, src + ": unknown credential_source " + cs);
       }
-    } else {
-      return Error(ErrorKind::kConfig, src + ": role_arn needs source_profile, credential_source or web_identity_token_file");
+      break;
     }
-    if (!base.ok()) return base;
-    std::vector<std::pair<std::string, std::string>> params = {
-        {"RoleArn", role_arn}, {"RoleSessionName", session.empty() ? GeneratedSessionName() : session}};
-    if (std::string d = p.Get("duration_seconds"); !d.empty()) params.emplace_back("DurationSeconds", d);
-    if (std::string x = p.Get("external_id"); !x.empty()) params.emplace_back("ExternalId", x);
-    return CallSts(s, "AssumeRole", std::move(params), &base.value.keys, src + " assume role", {}, role_region);
+    if (has_static) {
+      base = Static(key, secret, p.Get("aws_session_token"), src);
+    } else if (std::string command = p.Get("credential_process"); !command.empty()) {
+      base = ProcessCredentials(command, src + " credential_process");
+    } else if (!p.Get("sso_session").empty() || !p.Get("sso_start_url").empty() || !p.Get("sso_account_id").empty()) {
+      base = SsoCredentials(s, profile_name, p);
+    } else if (roles.empty()) {
+      return Credentials{};
+    } else {
+      return Error(ErrorKind::kConfig, "profile \"" + *roles.back().name + "\": source_profile \"" + profile_name +
+                                           "\" has no credentials");
+    }
+    break;
   }
-  if (has_static) {
-    *found = true;
-    return Static(key, secret, p.Get("aws_session_token"), src);
-  }
-  if (std::string command = p.Get("credential_process"); !command.empty()) {
-    *found = true;
-    return ProcessCredentials(command, src + " credential_process");
-  }
-  if (!p.Get("sso_session").empty() || !p.Get("sso_start_url").empty() || !p.Get("sso_account_id").empty()) {
-    *found = true;
-    return SsoCredentials(s, name, p);
-  }
-  return Credentials{};
+  *found = true;
+  for (auto step = roles.rbegin(); step != roles.rend() && base.ok(); ++step) base = AssumeRole(s, *step, base.value);
+  return base;
 }
 
 }  // namespace
@@ -121,31 +147,44 @@ Environment Environment::FromProcess() {
   return e;
 }
 
-std::optional<Clock::time_point> ParseIsoTime(std::string_view text) {
-  std::string t(text);
-  std::tm tm{};
-  int consumed = 0;
-  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &consumed) != 6)
-    return std::nullopt;
-  std::string_view rest = std::string_view(t).substr(static_cast<size_t>(consumed));
+TimePoint Now() { return std::chrono::floor<std::chrono::seconds>(Clock::now()); }
+
+std::optional<TimePoint> ParseIsoTime(std::string_view t) {
+  // The n digits at `at` as a number; -1 when one is missing or no digit.
+  auto number = [&](size_t at, size_t n) {
+    if (t.size() < at + n) return -1;
+    int v = 0;
+    for (char c : t.substr(at, n)) {
+      if (c < '0' || c > '9') return -1;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  // 60: a leap second, counted as the next minute's first.
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::string_view rest = t.substr(19);
   if (!rest.empty() && rest.front() == '.') {
     rest.remove_prefix(1);
     while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
   }
-  long offset = 0;
+  std::chrono::seconds offset{0};
   if (rest == "Z" || rest == "z") {
   } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int hh = 0, mm = 0;
-    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &hh, &mm) != 2) return std::nullopt;
-    offset = (hh * 3600L + mm * 60L) * (rest[0] == '-' ? -1 : 1);
+    const int hh = number(t.size() - 5, 2), mm = number(t.size() - 2, 2);
+    if (hh < 0 || mm < 0 || hh > 23 || mm > 59) return std::nullopt;
+    offset = std::chrono::hours(hh) + std::chrono::minutes(mm);
+    if (rest[0] == '-') offset = -offset;
   } else {
     return std::nullopt;
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  std::time_t secs = timegm(&tm);
-  return Clock::from_time_t(secs - offset);
+  return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second) - offset;
 }
 
 const Profile* ChainSettings::SelectedProfile() const {
@@ -183,8 +222,7 @@ Error RefuseLineBreak(const std::string& value, const std::string& source, const
   return Error(ErrorKind::kRefused, source + ": " + what + " holds a line break (CR or LF); refused");
 }
 
-Result<Credentials> NewCredentials(std::string source, SigningKeys keys,
-                                   std::optional<Clock::time_point> expiration) {
+Result<Credentials> NewCredentials(std::string source, SigningKeys keys, std::optional<TimePoint> expiration) {
   Credentials c;
   c.keys = std::move(keys);
   c.source = std::move(source);
@@ -209,9 +247,31 @@ Result<std::string> ReadTokenFile(const std::string& path, const std::string& wh
   return text;
 }
 
+Error ParseBoundedJson(std::string_view text, rapidjson::Document* doc) {
+  // Counts nesting while the reader checks the syntax.
+  struct DepthCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthCheck> {
+    int depth = 0;
+    bool too_deep = false;
+    bool StartObject() { return Open(); }
+    bool StartArray() { return Open(); }
+    bool EndObject(rapidjson::SizeType) { return --depth, true; }
+    bool EndArray(rapidjson::SizeType) { return --depth, true; }
+    bool Open() {
+      too_deep = ++depth > kMaxJsonDepth;
+      return !too_deep;
+    }
+  } check;
+  rapidjson::MemoryStream in(text.data(), text.size());
+  rapidjson::Reader().Parse<rapidjson::kParseIterativeFlag>(in, check);
+  if (check.too_deep)
+    return Error(ErrorKind::kDecode, "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  doc->Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  return Ok();
+}
+
 Result<Credentials> CredentialsFromJson(const std::string& body, const std::string& source) {
   rapidjson::Document doc;
-  doc.Parse(body.data(), body.size());
+  if (Error e = ParseBoundedJson(body, &doc)) return e.WithMessage(source + ": answer: " + e.message());
   if (doc.HasParseError() || !doc.IsObject()) return Error(ErrorKind::kDecode, source + ": answer is not a JSON object");
   auto str = [&](const char* name) -> std::string {
     return doc.HasMember(name) && doc[name].IsString() ? doc[name].GetString() : "";
@@ -221,7 +281,7 @@ Result<Credentials> CredentialsFromJson(const std::string& body, const std::stri
   SigningKeys keys{str("AccessKeyId"), str("SecretAccessKey"), str("Token")};
   if (keys.access_key_id.empty() || keys.secret_access_key.empty())
     return Error(ErrorKind::kDecode, source + ": answer lacks AccessKeyId or SecretAccessKey");
-  std::optional<Clock::time_point> expiration;
+  std::optional<TimePoint> expiration;
   if (std::string exp = str("Expiration"); !exp.empty()) {
     expiration = ParseIsoTime(exp);
     if (!expiration) return Error(ErrorKind::kDecode, source + ": unreadable Expiration " + exp);
@@ -243,9 +303,8 @@ Result<Credentials> ResolveChain(const ChainSettings& s) {
   }
 
   if (s.shared.profiles.count(s.profile)) {
-    std::set<std::string> visited;
     bool found = false;
-    auto r = FromProfile(s, s.profile, &visited, &found);
+    auto r = FromProfile(s, s.profile, &found);
     if (found || !r.ok()) return r;
   }
   if (std::string wif = env.Get("AWS_WEB_IDENTITY_TOKEN_FILE"); !wif.empty())
@@ -267,7 +326,7 @@ Result<Credentials> ResolveChain(const ChainSettings& s) {
 
 Result<Credentials> CredentialsProvider::Get() {
   std::lock_guard<std::mutex> lock(mu_);
-  auto now = Clock::now();
+  const TimePoint now = Now();
   if (cached_ && (!cached_->expires || now < cached_->expiration - kRefreshAhead)) return *cached_;
   auto fresh = ResolveChain(settings_);
   if (!fresh.ok()) {

@@ -7,6 +7,8 @@
 // the service use aws.h.
 #pragma once
 
+#include <rapidjson/document.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -22,10 +24,15 @@
 
 namespace sdsync::aws {
 
+// Whole seconds in 64 bits: any year an answer may name fits, where the
+// nanoseconds of system_clock::time_point end in 2262.
+using TimePoint = std::chrono::sys_seconds;
+TimePoint Now();
+
 struct Credentials {
   SigningKeys keys;
   bool expires = false;
-  std::chrono::system_clock::time_point expiration{};
+  TimePoint expiration{};
   std::string source;  // "environment", "profile x", "web identity", ...
 };
 
@@ -92,8 +99,10 @@ StsTarget StsEndpoint(const ChainSettings& settings, const std::string& role_reg
 // The container credentials URL and whether it may be used.
 Result<std::string> ContainerCredentialsUrl(const Environment& env);
 
-// "2026-12-16T01:02:03Z" (fractions allowed) to a time point.
-std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text);
+// "2026-12-16T01:02:03Z" (fractions and a "+01:00" offset allowed) to a
+// time point; a text of another form or a date that does not exist
+// ("2026-02-30", hour 24) is nullopt.
+std::optional<TimePoint> ParseIsoTime(std::string_view text);
 
 // An error naming source when a value that will travel in a header holds a
 // line break (CR or LF); what names the value ("session token", ...).
@@ -102,7 +111,18 @@ Error RefuseLineBreak(const std::string& value, const std::string& source, const
 // The one way every source builds its credentials: each key travels in a
 // header, so one with a line break is refused here.
 Result<Credentials> NewCredentials(std::string source, SigningKeys keys,
-                                   std::optional<std::chrono::system_clock::time_point> expiration = std::nullopt);
+                                   std::optional<TimePoint> expiration = std::nullopt);
+
+// How deep a credential answer or cache file may nest: theirs is two or
+// three levels, and RapidJSON's recursive parse (or writer) overflows the
+// stack on a deep one.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses text into *doc, a syntax error left in doc->HasParseError(), after
+// a first pass that refuses JSON nested deeper than kMaxJsonDepth ("JSON
+// nested deeper than 64 levels", kDecode) before a value is built. Both
+// passes are iterative.
+Error ParseBoundedJson(std::string_view text, rapidjson::Document* doc);
 
 // Helpers of the credential sources (credentials.cpp).
 std::string TrimRight(std::string s);  // trailing blanks and line ends
@@ -136,14 +156,22 @@ Result<Credentials> InstanceMetadataCredentials(const ChainSettings& settings);
 std::vector<std::string> SplitCommandLine(const std::string& command);
 inline constexpr std::chrono::seconds kProcessTimeLimit{30};
 // Runs the command and reads its Version 1 JSON answer; its output never
-// appears in an error text.
+// appears in an error text. The limit covers the whole call: at the limit
+// the command and its process group are killed, and an answer already
+// whole is used. The call ends once the command has ended and the pipe is
+// read empty, even when a process it started keeps the pipe open.
 Result<Credentials> ProcessCredentials(const std::string& command, const std::string& source,
                                        std::chrono::milliseconds limit = kProcessTimeLimit);
+// The credentials of a command's whole output.
+Result<Credentials> CredentialsFromProcessOutput(const std::string& out, const std::string& source);
 
 // IAM Identity Center (SSO) role credentials of a profile, with the token
 // cached by "aws sso login" (refreshed with its refresh token when needed).
 Result<Credentials> SsoCredentials(const ChainSettings& settings, const std::string& profile_name,
                                    const Profile& profile);
+
+// The role credentials of a GetRoleCredentials answer.
+Result<Credentials> SsoRoleCredentials(const std::string& body, const std::string& source);
 
 // ~/.aws/sso/cache/<sha1 of key>.json under HOME.
 std::string SsoCachePath(const Environment& env, const std::string& key);

@@ -5,12 +5,12 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 
 #include "platform/aws/credentials_internal.h"
 #include "platform/aws/transport_internal.h"
@@ -19,8 +19,6 @@
 
 namespace sdsync::aws {
 namespace {
-
-using Clock = std::chrono::system_clock;
 
 std::string Sha1Hex(const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -33,8 +31,8 @@ std::string Str(const rapidjson::Value& v, const char* name) {
   return v.IsObject() && v.HasMember(name) && v[name].IsString() ? v[name].GetString() : "";
 }
 
-std::string IsoTime(Clock::time_point t) {
-  std::time_t secs = Clock::to_time_t(t);
+std::string IsoTime(TimePoint t) {
+  const auto secs = static_cast<std::time_t>(t.time_since_epoch().count());
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[32];
@@ -43,29 +41,46 @@ std::string IsoTime(Clock::time_point t) {
 }
 
 // Writes the renewed token back as the AWS tools do, so the next reader
-// (and the next run) finds the rotated refresh token.
-void StoreCache(const std::string& path, rapidjson::Document* doc) {
+// (and the next run) finds the rotated refresh token. The file holds the
+// refresh token and the client secret: it is 0600 from its creation, and
+// whatever lies at the temporary name (a file left by a crash, a planted
+// link) is removed, never written through.
+void StoreCache(const std::string& path, const rapidjson::Document& doc) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  doc->Accept(w);
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(buf.GetString(), static_cast<std::streamsize>(buf.GetSize()));
-    if (!out) return;
+  doc.Accept(w);
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const char* at = buf.GetString();
+  size_t left = buf.GetSize();
+  bool ok = true;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    at += n;
+    left -= static_cast<size_t>(n);
   }
-  ::chmod(tmp.c_str(), 0600);
-  std::rename(tmp.c_str(), path.c_str());
+  if (::close(fd) != 0) ok = false;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
-// Renews the cached token through the OIDC CreateToken call; false leaves
-// *doc unchanged.
-bool Refresh(const ChainSettings& s, const std::string& region, rapidjson::Document* doc) {
+// A renewed token's lifetime past this is refused: its expiry must stay a
+// four-digit year.
+constexpr std::chrono::seconds kMaxTokenLifetime = std::chrono::years(100);
+
+// Renews the cached token through the OIDC CreateToken call and returns its
+// expiry; nullopt leaves *doc unchanged.
+std::optional<TimePoint> Refresh(const ChainSettings& s, const std::string& region, rapidjson::Document* doc) {
   std::string client_id = Str(*doc, "clientId"), client_secret = Str(*doc, "clientSecret");
   std::string refresh = Str(*doc, "refreshToken");
-  if (client_id.empty() || client_secret.empty() || refresh.empty()) return false;
-  if (auto reg = ParseIsoTime(Str(*doc, "registrationExpiresAt")); reg && *reg <= Clock::now()) return false;
+  if (client_id.empty() || client_secret.empty() || refresh.empty()) return std::nullopt;
+  if (auto reg = ParseIsoTime(Str(*doc, "registrationExpiresAt")); reg && *reg <= Now()) return std::nullopt;
   std::string endpoint = ConfiguredEndpoint(s, "sso_oidc");
   if (endpoint.empty()) endpoint = "https://oidc." + region + ".amazonaws.com";
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
@@ -91,21 +106,24 @@ bool Refresh(const ChainSettings& s, const std::string& region, rapidjson::Docum
   req.connect_timeout_ms = 5000;
   req.timeout_ms = 30000;
   auto resp = HttpCall(req);
-  if (!resp.ok() || resp.value.status != 200) return false;
+  if (!resp.ok() || resp.value.status != 200) return std::nullopt;
   rapidjson::Document answer;
-  answer.Parse(resp.value.body.data(), resp.value.body.size());
+  if (ParseBoundedJson(resp.value.body, &answer)) return std::nullopt;
   std::string token = Str(answer, "accessToken");
   if (answer.HasParseError() || token.empty() || !answer.HasMember("expiresIn") || !answer["expiresIn"].IsInt64())
-    return false;
+    return std::nullopt;
+  const std::chrono::seconds lifetime(answer["expiresIn"].GetInt64());
+  if (lifetime.count() < 0 || lifetime > kMaxTokenLifetime) return std::nullopt;
+  const TimePoint expires = Now() + lifetime;
   auto& alloc = doc->GetAllocator();
   auto set = [&](const char* name, const std::string& value) {
     if (doc->HasMember(name)) doc->RemoveMember(name);
     doc->AddMember(rapidjson::Value(name, alloc), rapidjson::Value(value.c_str(), alloc), alloc);
   };
   set("accessToken", token);
-  set("expiresAt", IsoTime(Clock::now() + std::chrono::seconds(answer["expiresIn"].GetInt64())));
+  set("expiresAt", IsoTime(expires));
   if (std::string r = Str(answer, "refreshToken"); !r.empty()) set("refreshToken", r);
-  return true;
+  return expires;
 }
 
 }  // namespace
@@ -140,17 +158,20 @@ Result<Credentials> SsoCredentials(const ChainSettings& s, const std::string& na
   Result<std::string> text = io::ReadFile(path, kMaxFileBytes);
   if (!text.ok()) return text.error.WithMessage(src + ": no cached token at " + path + "; " + login);
   rapidjson::Document doc;
-  doc.Parse(text.value.c_str());
+  if (Error e = ParseBoundedJson(text.value, &doc))
+    return e.WithMessage(src + ": cached token " + path + ": " + e.message() + "; " + login);
   if (doc.HasParseError() || !doc.IsObject())
     return Error(ErrorKind::kDecode, src + ": cached token " + path + " is not JSON; " + login);
   auto expires = ParseIsoTime(Str(doc, "expiresAt"));
   if (Str(doc, "accessToken").empty() || !expires)
     return Error(ErrorKind::kDecode, src + ": cached token " + path + " lacks accessToken or expiresAt; " + login);
-  if (renewable && *expires - kRefreshAhead <= Clock::now() && Refresh(s, region, &doc)) {
-    StoreCache(path, &doc);
-    expires = ParseIsoTime(Str(doc, "expiresAt"));
+  if (renewable && *expires - kRefreshAhead <= Now()) {
+    if (std::optional<TimePoint> renewed = Refresh(s, region, &doc)) {
+      StoreCache(path, doc);
+      expires = renewed;
+    }
   }
-  if (*expires <= Clock::now()) return Error(ErrorKind::kConfig, src + ": the SSO session has expired; " + login);
+  if (*expires <= Now()) return Error(ErrorKind::kConfig, src + ": the SSO session has expired; " + login);
   std::string token = Str(doc, "accessToken");
   if (Error e = RefuseLineBreak(token, src, "cached access token")) return e;
 
@@ -172,17 +193,22 @@ Result<Credentials> SsoCredentials(const ChainSettings& s, const std::string& na
   if (resp.value.status != 200)
     return Error::HttpStatus(resp.value.status,
                              src + ": GetRoleCredentials answered HTTP " + std::to_string(resp.value.status));
+  return SsoRoleCredentials(resp.value.body, src);
+}
+
+Result<Credentials> SsoRoleCredentials(const std::string& body, const std::string& src) {
   rapidjson::Document answer;
-  answer.Parse(resp.value.body.data(), resp.value.body.size());
+  if (Error e = ParseBoundedJson(body, &answer)) return e.WithMessage(src + ": GetRoleCredentials: answer: " + e.message());
   if (answer.HasParseError() || !answer.IsObject() || !answer.HasMember("roleCredentials"))
     return Error(ErrorKind::kDecode, src + ": GetRoleCredentials: unreadable answer");
   const rapidjson::Value& rc = answer["roleCredentials"];
   SigningKeys keys{Str(rc, "accessKeyId"), Str(rc, "secretAccessKey"), Str(rc, "sessionToken")};
   if (keys.access_key_id.empty() || keys.secret_access_key.empty())
     return Error(ErrorKind::kDecode, src + ": GetRoleCredentials: answer holds no credentials");
-  std::optional<Clock::time_point> expiration;
+  std::optional<TimePoint> expiration;
   if (rc.HasMember("expiration") && rc["expiration"].IsInt64())
-    expiration = Clock::time_point(std::chrono::milliseconds(rc["expiration"].GetInt64()));
+    expiration = TimePoint(std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::milliseconds(rc["expiration"].GetInt64())));
   return NewCredentials(src, std::move(keys), expiration);
 }
 

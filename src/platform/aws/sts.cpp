@@ -96,7 +96,7 @@ Result<Credentials> CallSts(const ChainSettings& s, const std::string& action,
                        creds.child_value("SessionToken")};
   if (keys_got.access_key_id.empty() || keys_got.secret_access_key.empty())
     return Error(ErrorKind::kDecode, what + "answer holds no credentials");
-  std::optional<std::chrono::system_clock::time_point> expiration;
+  std::optional<TimePoint> expiration;
   if (std::string exp = creds.child_value("Expiration"); !exp.empty()) {
     expiration = ParseIsoTime(exp);
     if (!expiration) return Error(ErrorKind::kDecode, what + "unreadable Expiration " + exp);

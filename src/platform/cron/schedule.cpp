@@ -3,7 +3,9 @@
 // the year check, which bounds it to five years.
 #include "platform/cron/schedule.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <vector>
 
@@ -393,6 +395,43 @@ std::optional<Time> NextTime(const Schedule& schedule, Time reference, const Zon
   }
   if (!next || *next > last) return std::nullopt;
   return Time(std::chrono::duration_cast<Clock::duration>(seconds(*next)));
+}
+
+namespace {
+
+// The step n of a mask over 0..span-1 that allows o, o+n, o+2n, ... for
+// some o < n, where n divides span; a single value is a step of span.
+std::optional<int64_t> EvenStep(uint64_t mask, int span) {
+  mask &= ~kUnrestricted;
+  if (mask == 0) return std::nullopt;
+  const int first = std::countr_zero(mask);
+  const uint64_t rest = mask & (mask - 1);
+  const int step = rest == 0 ? span : std::countr_zero(rest) - first;
+  if (span % step != 0 || first >= step) return std::nullopt;
+  uint64_t even = 0;
+  for (int v = first; v < span; v += step) even |= uint64_t{1} << v;
+  if (mask != even) return std::nullopt;
+  return step;
+}
+
+bool All(uint64_t mask, int from, int to) {
+  const uint64_t all = ((uint64_t{1} << (to + 1)) - 1) & ~((uint64_t{1} << from) - 1);
+  return (mask & ~kUnrestricted) == all;
+}
+
+}  // namespace
+
+std::optional<int64_t> PlainStepSeconds(const Schedule& schedule) {
+  if (schedule.kind == Schedule::Kind::kInterval) return std::max<int64_t>(schedule.interval_seconds, 1);
+  const Schedule& s = schedule;
+  if (!All(s.hour, 0, 23) || !All(s.day_of_month, 1, 31) || !All(s.month, 1, 12) || !All(s.day_of_week, 0, 6)) {
+    return std::nullopt;
+  }
+  const std::optional<int64_t> seconds = EvenStep(s.second, 60);
+  if (seconds && All(s.minute, 0, 59)) return *seconds;
+  const std::optional<int64_t> minutes = EvenStep(s.minute, 60);
+  if (seconds == 60 && minutes) return *minutes * 60;
+  return std::nullopt;
 }
 
 }  // namespace sdsync::cron

@@ -41,4 +41,11 @@ Result<int64_t> ParseDuration(std::string_view text);
 // window. Depends only on its arguments.
 std::optional<Time> NextTime(const Schedule& schedule, Time reference, const Zone& zone);
 
+// The seconds between any two firings when the schedule is a plain step
+// ("@every 90s", "*/5 * * * *", "0 */15 * * * *", "@hourly"): an interval,
+// or every day, month and hour allowed with evenly spaced seconds in every
+// minute or one second in evenly spaced minutes. None for anything else,
+// hour steps included (a change of the clock makes their gaps uneven).
+std::optional<int64_t> PlainStepSeconds(const Schedule& schedule);
+
 }  // namespace sdsync::cron

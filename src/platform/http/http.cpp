@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/http/url_internal.h"
 #include "platform/text/ascii.h"
@@ -102,8 +103,13 @@ struct Transfer {
 
   // The request in flight; curl points into these until it is detached.
   std::string method, url, body;
+  std::string first_url;  // before redirects: the Authorization rule's reference
+  std::vector<Header> request_headers;
+  int redirects = 0;
   CurlSlist headers;
   bool attached = false;
+  bool sent = false;  // the head of the current hop has left
+  Error send_error;   // a failure of Send, for Receive to report
 
   ResponseHead head;
   bool in_headers = false;
@@ -126,6 +132,13 @@ struct Transfer {
   std::string spill;
   size_t spill_at = 0;
   bool paused = false;
+
+  // Told of the request's head going out (CURLINFO_HEADER_OUT); the rest
+  // of curl's trace is dropped.
+  static int OnTrace(CURL*, curl_infotype type, char*, size_t, void* self) {
+    if (type == CURLINFO_HEADER_OUT) static_cast<Transfer*>(self)->sent = true;
+    return 0;
+  }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -324,42 +337,60 @@ struct Transfer {
     return size_t{0};
   }
 
-  Result<std::unique_ptr<Body>> Open(const Request& request) {
+  // Starts request and runs it until its head has left (or an answer or a
+  // failure came first); what happens next is Receive's to report.
+  void Send(const Request& request) {
     // A body still alive would read, and on destruction detach, this request.
     assert(bodies == 0);
-    auto fail = [](Error e) { return Result<std::unique_ptr<Body>>(std::move(e)); };
-    Detach();
+    Detach();  // an unread answer goes with its connection
     ++requests;
     method = request.method.empty() ? "GET" : request.method;
     url = request.url;
+    first_url = url;
     body = request.body;
+    request_headers = request.headers;
+    redirects = 0;
     limit_ms = request.timeout_ms > 0 ? request.timeout_ms : options.timeout_ms;
     started = request.since == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now()
                                                                        : request.since;
-    if (curl == nullptr || multi == nullptr) return fail(Fail(ErrorKind::kIo, "curl init failed"));
-    for (const Header& h : request.headers) {
+    send_error = Ok();
+    if (curl == nullptr || multi == nullptr) return void(send_error = Fail(ErrorKind::kIo, "curl init failed"));
+    for (const Header& h : request_headers) {
       if (HasControl(h.name) || h.name.empty() || h.name.find(':') != std::string::npos)
-        return fail(Fail(ErrorKind::kRefused, "invalid header field name"));
+        return void(send_error = Fail(ErrorKind::kRefused, "invalid header field name"));
       if (HasControl(h.value))
-        return fail(Fail(ErrorKind::kRefused, "invalid header field value for \"" + h.name + "\""));
+        return void(send_error = Fail(ErrorKind::kRefused, "invalid header field value for \"" + h.name + "\""));
     }
-    const std::string first_url = url;
-    for (int redirects = 0;; ++redirects) {
-      const bool with_auth = AuthorizationFollows(first_url, url);
-      bool ok = headers.Add("Accept:") && headers.Add("Expect:") && headers.Add("Content-Type:");
-      for (const Header& h : request.headers) {
-        if (!with_auth && EqualFoldAscii(h.name, "Authorization")) continue;
-        // "Name;" is curl's way to send a header with an empty value.
-        ok = ok && headers.Add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-      }
-      if (!ok) {
-        headers.Clear();
-        return fail(Fail(ErrorKind::kIo, "out of memory"));
-      }
-      if (Error e = Start()) {
-        headers.Clear();
-        return fail(std::move(e));
-      }
+    send_error = StartHop();
+    if (!send_error) Drive([this] { return sent || head_done; });
+  }
+
+  // One hop of the request: its headers (Authorization where it may go), then Start.
+  Error StartHop() {
+    const bool with_auth = AuthorizationFollows(first_url, url);
+    bool ok = headers.Add("Accept:") && headers.Add("Expect:") && headers.Add("Content-Type:");
+    for (const Header& h : request_headers) {
+      if (!with_auth && EqualFoldAscii(h.name, "Authorization")) continue;
+      // "Name;" is curl's way to send a header with an empty value.
+      ok = ok && headers.Add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    if (!ok) {
+      headers.Clear();
+      return Fail(ErrorKind::kIo, "out of memory");
+    }
+    sent = false;
+    if (Error e = Start()) {
+      headers.Clear();
+      return e;
+    }
+    return Ok();
+  }
+
+  // Waits for the final head of the request Send started, following redirects.
+  Result<std::unique_ptr<Body>> Receive() {
+    auto fail = [](Error e) { return Result<std::unique_ptr<Body>>(std::move(e)); };
+    if (send_error) return fail(std::exchange(send_error, Ok()));
+    for (;; ++redirects) {
       Drive([this] { return head_done; });
       if (!head_done) {
         Error e = Outcome();
@@ -380,6 +411,7 @@ struct Transfer {
         body.clear();
       }
       url = std::move(next);
+      if (Error e = StartHop()) return fail(std::move(e));
     }
   }
 };
@@ -434,6 +466,10 @@ Client::Client(Options options) : impl_(std::make_unique<detail::Transfer>()) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, impl_.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &detail::Transfer::OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, impl_.get());
+  // The trace is how Send learns that a request has left.
+  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &detail::Transfer::OnTrace);
+  curl_easy_setopt(c, CURLOPT_DEBUGDATA, impl_.get());
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
   if (options.insecure_tls) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -448,6 +484,13 @@ Client::~Client() {
   if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
 }
 
-Result<std::unique_ptr<Body>> Client::Open(const Request& request) { return impl_->Open(request); }
+Result<std::unique_ptr<Body>> Client::Open(const Request& request) {
+  impl_->Send(request);
+  return impl_->Receive();
+}
+
+void Client::Send(const Request& request) { impl_->Send(request); }
+
+Result<std::unique_ptr<Body>> Client::Receive() { return impl_->Receive(); }
 
 }  // namespace sdsync::http

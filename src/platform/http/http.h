@@ -116,6 +116,15 @@ class Client {
   // not); every Body goes before its client.
   [[nodiscard]] Result<std::unique_ptr<Body>> Open(const Request& request);
 
+  // Open in two steps, so that the caller can work while the server
+  // answers: Send returns once the request has left (or failed), Receive
+  // then waits for the head exactly as Open does and reports what Send met.
+  // A Send without its Receive drops that request with its connection at
+  // the next Send or at the end of the client.
+  // REQUIRES: as for Open; Receive only after a Send.
+  void Send(const Request& request);
+  [[nodiscard]] Result<std::unique_ptr<Body>> Receive();
+
  private:
   std::unique_ptr<detail::Transfer> impl_;
 };

@@ -120,13 +120,24 @@ TEST(AwsConfig, LoadErrors) {
       {"property before any section", "region = x\n", "", {}, "line 1: property outside any section"},
       {"malformed credentials file", "", "[default]\n  junk\nfoo\n", {}, "shared credentials file"},
       {"bad endpoint URL", "", "", {{"AWS_ENDPOINT_URL_S3", "ftp://x"}}, "S3 endpoint: invalid URL ftp://x"},
+      // Files that are not regular files, refused without a read.
+      {"a directory as config file", "", "", {{"AWS_CONFIG_FILE", "%dir"}}, "read %dir: is a directory"},
+      {"a device as config file", "", "", {{"AWS_CONFIG_FILE", "/dev/zero"}}, "read /dev/zero: not a regular file"},
+      {"a device as credentials file", "", "", {{"AWS_SHARED_CREDENTIALS_FILE", "/dev/zero"}},
+       "read /dev/zero: not a regular file"},
   };
   for (const Case& c : cases) {
     Files files(c.config, c.credentials);
-    auto cfg = LoadConfig(files.Env(c.env));
+    auto fill = [&](std::string text) {
+      if (size_t at = text.find("%config"); at != std::string::npos) text.replace(at, 7, files.dir.File("config"));
+      if (size_t at = text.find("%dir"); at != std::string::npos) text.replace(at, 4, files.dir.path());
+      return text;
+    };
+    auto env = c.env;
+    for (auto& [name, value] : env) value = fill(value);
+    auto cfg = LoadConfig(files.Env(env));
     ASSERT_FALSE(cfg.ok()) << c.name;
-    std::string want = c.error;
-    if (size_t at = want.find("%config"); at != std::string::npos) want.replace(at, 7, files.dir.File("config"));
+    const std::string want = fill(c.error);
     EXPECT_NE(cfg.error.message().find(want), std::string::npos) << c.name << ": " << cfg.error.message();
   }
   // Missing files are no error: the defaults under HOME may not exist.
@@ -321,13 +332,48 @@ TEST(AwsConfig, CredentialProcessCommandSplitsAsTheCliDoes) {
 }
 
 TEST(AwsConfig, IsoTimes) {
-  auto t = ParseIsoTime("2026-12-16T01:02:03Z");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1797382923);
-  EXPECT_EQ(ParseIsoTime("2026-12-16T01:02:03.123Z"), t);
-  EXPECT_EQ(ParseIsoTime("2026-12-16T02:02:03+01:00"), t);
-  EXPECT_FALSE(ParseIsoTime("2026-12-16 01:02:03"));
-  EXPECT_FALSE(ParseIsoTime("tomorrow"));
+  // Seconds since the epoch; nullopt: refused.
+  struct Case {
+    const char* text;
+    std::optional<int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"2026-12-16T01:02:03Z", 1797382923},
+      {"2026-12-16T01:02:03.123Z", 1797382923},
+      {"2026-12-16T02:02:03+01:00", 1797382923},
+      {"2026-12-16T00:32:03-00:30", 1797382923},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"2016-12-31T23:59:60Z", 1483228800},  // a leap second
+      // Past the nanosecond clock's end (2262-04-11).
+      {"2262-04-12T00:00:00Z", 9223372800},
+      {"9999-12-31T23:59:59Z", 253402300799},
+      {"2026-12-16 01:02:03", std::nullopt},
+      {"tomorrow", std::nullopt},
+      {"2026-02-30T00:00:00Z", std::nullopt},
+      {"2025-02-29T00:00:00Z", std::nullopt},
+      {"2026-13-01T00:00:00Z", std::nullopt},
+      {"2026-00-10T00:00:00Z", std::nullopt},
+      {"2026-12-00T00:00:00Z", std::nullopt},
+      {"2026-12-16T24:00:00Z", std::nullopt},
+      {"2026-12-16T01:60:00Z", std::nullopt},
+      {"2026-12-16T01:02:61Z", std::nullopt},
+      {"2026-12-16T01:02:03+24:00", std::nullopt},
+      {"2026-12-16T01:02:03+01:60", std::nullopt},
+      {"2026-12-16T01:02:03", std::nullopt},
+      {"+026-12-16T01:02:03Z", std::nullopt},
+      {"2026-1-16T01:02:03Z", std::nullopt},
+      {"2026-12-16T 1:02:03Z", std::nullopt},
+      {"2026-12-16T01:02:03Zjunk", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<TimePoint> got = ParseIsoTime(c.text);
+    if (!c.seconds) {
+      EXPECT_FALSE(got) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(got->time_since_epoch().count(), *c.seconds) << c.text;
+  }
 }
 
 TEST(S3Endpoint, AddressingTable) {

@@ -2,11 +2,17 @@
 // identity), container credentials, instance metadata, refresh and secrecy.
 #include "platform/aws/credentials_internal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <future>
+#include <sstream>
+#include <thread>
 
 #include "platform/aws/s3_internal.h"
 #include "tests/platform/aws/fake.h"
@@ -136,6 +142,13 @@ TEST(Credentials, FailuresNameTheirSourceAndHideSecrets) {
       {"web identity token file missing",
        {{"AWS_WEB_IDENTITY_TOKEN_FILE", fake.dir.File("absent")}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/w"}},
        "web identity: web identity token: open " + fake.dir.File("absent") + ": no such file or directory", {}},
+      {"web identity token file is a device",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/dev/zero"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/w"}},
+       "web identity: web identity token: read /dev/zero: not a regular file", {}},
+      {"container token file is a device",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "/dev/zero"}},
+       "container credentials: authorization token: read /dev/zero: not a regular file", {}},
       {"container token refused",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds"},
         {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "wrong-container-token"}},
@@ -434,6 +447,219 @@ TEST(Credentials, CredentialProcess) {
   ASSERT_FALSE(creds.ok());
   EXPECT_NE(creds.error.message().find("gave no answer within"), std::string::npos) << creds.error.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Answers and files nested a million deep, and a source_profile chain of
+// 10,000 profiles: each is refused with one error naming its source, where
+// a recursive parse or walk ran out of stack.
+TEST(Credentials, DepthBombsAreRefusedNamingTheirSource) {
+  Fake fake({"--deep-answers", "--sso-token", "portal-token-1", "--cred", "AKIDCHAIN:chain-secret"});
+  std::string chain;
+  for (int i = 0; i < 10000; ++i)
+    chain += "[profile p" + std::to_string(i) + "]\nrole_arn = arn:aws:iam::1:role/p" + std::to_string(i) +
+             "\nsource_profile = p" + std::to_string(i + 1) + "\n";
+  chain += "[profile p10000]\naws_access_key_id = AKIDCHAIN\naws_secret_access_key = chain-secret\n";
+  std::string deep_output = ProcessScript(fake, "deep", "head -c 60000 /dev/zero | tr '\\0' '['\n");
+  WriteFile(fake.dir.File("config"), std::string(kSsoConfig) + chain + "[profile proc]\ncredential_process = " +
+                                         deep_output + "\n");
+  WriteSsoCache(fake, "corp", "portal-token-1", 3600);
+  const std::string deep_cache = SsoCachePath(fake.Env({{"HOME", fake.dir.path()}}), "https://corp.example/start");
+  WriteFile(deep_cache, std::string(4000000, '['));
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds"}},
+       "container credentials: answer: JSON nested deeper than 64 levels"},
+      {{{"AWS_EC2_METADATA_DISABLED", ""}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", fake.Url()}},
+       "no AWS credentials found (environment, profile \"default\" in the shared files, web identity, container; "
+       "instance metadata: answer: JSON nested deeper than 64 levels)"},
+      {{{"AWS_PROFILE", "sso"}}, "profile \"sso\" SSO: GetRoleCredentials: answer: JSON nested deeper than 64 levels"},
+      {{{"AWS_PROFILE", "legacy"}}, "profile \"legacy\" SSO: cached token " + deep_cache +
+                                        ": JSON nested deeper than 64 levels; run aws sso login for profile legacy"},
+      {{{"AWS_PROFILE", "proc"}}, "profile \"proc\" credential_process: output: JSON nested deeper than 64 levels"},
+      {{{"AWS_PROFILE", "p0"}}, "profile \"p0\": source_profile chain holds more than 32 role profiles"},
+  };
+  for (const Case& c : cases) {
+    auto env = c.env;
+    env["AWS_CONFIG_FILE"] = fake.dir.File("config");
+    env["HOME"] = fake.dir.path();
+    auto creds = Resolve(fake.Env(env));
+    ASSERT_FALSE(creds.ok()) << c.error;
+    EXPECT_EQ(creds.error.message(), c.error);
+  }
+  EXPECT_TRUE(fake.Requests("sts").empty()) << "the chain was refused before any role call";
+  // The longest chain allowed: 32 roles, assumed from the bottom up.
+  auto creds = Resolve(fake.Env({{"AWS_CONFIG_FILE", fake.dir.File("config")}, {"AWS_PROFILE", "p9968"}}));
+  ASSERT_TRUE(creds.ok()) << creds.error.message();
+  EXPECT_EQ(creds.value.source, "profile \"p9968\" assume role");
+  auto sts = fake.Requests("sts");
+  ASSERT_EQ(sts.size(), 32u);
+  EXPECT_EQ(std::string(sts.front()["role"].GetString()), "arn:aws:iam::1:role/p9999");
+  EXPECT_EQ(std::string(sts.front()["access_key"].GetString()), "AKIDCHAIN");
+  EXPECT_EQ(std::string(sts.back()["role"].GetString()), "arn:aws:iam::1:role/p9968");
+}
+
+// An Expiration past the nanosecond clock's end (2262) is far ahead, not
+// expired; a date that does not exist is refused.
+TEST(Credentials, ProcessExpirationFarAheadOrInvalid) {
+  Fake fake;
+  struct Case {
+    const char* expiration;
+    std::string error;  // empty: one run serves both uses
+  };
+  const Case cases[] = {
+      {"2300-01-01T00:00:00Z", ""},
+      {"9999-12-31T23:59:59Z", ""},
+      {"2027-02-30T00:00:00Z", "profile \"p\" credential_process: unreadable Expiration"},
+      {"2027-01-01T25:00:00Z", "profile \"p\" credential_process: unreadable Expiration"},
+  };
+  for (const Case& c : cases) {
+    std::string script = ProcessScript(fake, "far", "n=$(cat \"$0.count\" 2>/dev/null || echo 0); n=$((n+1)); "
+                                                    "echo $n > \"$0.count\"\n"
+                                                    "printf '{\"Version\":1,\"AccessKeyId\":\"AKIDFAR%s\","
+                                                    "\"SecretAccessKey\":\"s\",\"Expiration\":\"" +
+                                                        std::string(c.expiration) + "\"}' \"$n\"\n");
+    ::unlink((script + ".count").c_str());
+    WriteFile(fake.dir.File("config"), "[profile p]\ncredential_process = " + script + "\n");
+    auto cfg = LoadConfig(fake.Env({{"AWS_PROFILE", "p"}, {"AWS_CONFIG_FILE", fake.dir.File("config")}}));
+    ASSERT_TRUE(cfg.ok()) << c.expiration << ": " << cfg.error.message();
+    auto first = cfg.value.credentials->Get();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(first.ok()) << c.expiration;
+      EXPECT_EQ(first.error.message(), c.error) << c.expiration;
+      continue;
+    }
+    auto second = cfg.value.credentials->Get();
+    ASSERT_TRUE(first.ok() && second.ok()) << c.expiration << ": " << first.error.message() << second.error.message();
+    EXPECT_TRUE(first.value.expires) << c.expiration;
+    EXPECT_EQ(first.value.keys.access_key_id, "AKIDFAR1") << c.expiration;
+    EXPECT_EQ(second.value.keys.access_key_id, "AKIDFAR1") << c.expiration;
+  }
+}
+
+// Whether process pid has ended (gone, or a zombie), waiting up to 5 s for
+// a killed one to go.
+bool Ended(pid_t pid, bool wait) {
+  for (int i = 0; i < (wait ? 500 : 1); ++i) {
+    const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");  // "" once gone
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
+    if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The limit covers the whole call, the command's exit included: at the
+// limit the command and what it started are killed and an answer already
+// whole is used; a command that ended is not waited for past its end, even
+// when a process it left holds its output open.
+TEST(Credentials, CredentialProcessLimitCoversTheWholeCall) {
+  Fake fake;
+  const std::string answer =
+      "printf '{\"Version\":1,\"AccessKeyId\":\"AKIDLIMIT\",\"SecretAccessKey\":\"s\"}'\n";
+  const std::string child = "sleep 3601 &\necho $! >> \"$0.pids\"\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds limit;
+    std::string error;    // after "p: <script>"; empty: the answer's keys
+    bool child_survives;  // left behind by a command that ended by itself
+  };
+  const Case cases[] = {
+      {"answers, closes its output and runs on", answer + "exec >&-\n" + child + "sleep 3601\n",
+       std::chrono::seconds(1), "", false},
+      {"answers and ends, its child holding the output", answer + child, std::chrono::seconds(20), "", true},
+      {"never answers", child + "sleep 3601\n", std::chrono::seconds(1), " gave no answer within 1 s", false},
+      {"half an answer", "printf '{\"Version\":1,'\n" + child + "sleep 3601\n", std::chrono::seconds(1),
+       " did not finish its answer within 1 s", false},
+  };
+  for (const Case& c : cases) {
+    const std::string script = ProcessScript(fake, "limit", "echo $$ > \"$0.pids\"\n" + c.body);
+    auto pids = [&] {
+      std::vector<pid_t> out;
+      std::istringstream in(testing::ReadFile(script + ".pids"));
+      for (pid_t pid; in >> pid;) out.push_back(pid);
+      return out;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&] { return ProcessCredentials(script, "p", c.limit); });
+    if (call.wait_for(c.limit + std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the call outlived its limit by 10 s";
+      for (pid_t pid : pids()) ::kill(pid, SIGKILL);
+    }
+    auto creds = call.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.error.empty()) {
+      ASSERT_TRUE(creds.ok()) << c.name << ": " << creds.error.message();
+      EXPECT_EQ(creds.value.keys.access_key_id, "AKIDLIMIT") << c.name;
+    } else {
+      ASSERT_FALSE(creds.ok()) << c.name;
+      EXPECT_EQ(creds.error.message(), "p: " + script + c.error) << c.name;
+      EXPECT_TRUE(creds.error.Is(ErrorKind::kTimedOut)) << c.name;
+    }
+    // An ended command is not waited for up to the limit.
+    if (c.child_survives) {
+      EXPECT_LT(took, c.limit / 2) << c.name;
+    }
+    const std::vector<pid_t> started = pids();
+    ASSERT_EQ(started.size(), 2u) << c.name;
+    EXPECT_TRUE(Ended(started[0], false)) << c.name << ": the command itself was not reaped";
+    EXPECT_EQ(Ended(started[1], !c.child_survives), !c.child_survives) << c.name;
+    ::kill(started[1], SIGKILL);
+  }
+}
+
+// The command gets none of the service's descriptors beyond the standard
+// three, no blocked signal (the service blocks SIGTERM for its watcher),
+// and a process group of its own.
+TEST(Credentials, CredentialProcessStartsClean) {
+  Fake fake;
+  const int inherited = ::fcntl(::open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 100);  // not close-on-exec
+  ASSERT_GE(inherited, 100);
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+  const std::string script = ProcessScript(
+      fake, "clean",
+      "if [ -e /proc/$$/fd/$1 ]; then f=OPEN; else f=SHUT; fi\n"
+      "m=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status)\n"
+      "set -- $(cat /proc/$$/stat)\n"
+      "if [ \"$5\" = \"$$\" ]; then g=OWN; else g=SHARED; fi\n"
+      "printf '{\"Version\":1,\"AccessKeyId\":\"FD%sMASK%sGROUP%s\",\"SecretAccessKey\":\"s\"}' $f $m $g\n");
+  auto creds = ProcessCredentials(script + " " + std::to_string(inherited), "p");
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(inherited);
+  ASSERT_TRUE(creds.ok()) << creds.error.message();
+  EXPECT_EQ(creds.value.keys.access_key_id, "FDSHUTMASK0000000000000000GROUPOWN");
+}
+
+// The renewed token (with the refresh token and client secret) is written
+// to a file that is 0600 from its creation, never through whatever lies at
+// the temporary name.
+TEST(Credentials, RenewedSsoTokenIsWrittenPrivately) {
+  Fake fake({"--sso-token", "portal-token-1", "--sso-refresh-token", "refresh-1"});
+  WriteFile(fake.dir.File("config"), kSsoConfig);
+  WriteSsoCache(fake, "corp", "old-token", -60, "refresh-1");
+  const auto env = fake.Env({{"AWS_PROFILE", "sso"}, {"HOME", fake.dir.path()}, {"AWS_CONFIG_FILE", fake.dir.File("config")}});
+  const std::string cache = SsoCachePath(env, "corp");
+  const std::string planted = fake.dir.File("planted");
+  WriteFile(planted, "");
+  ASSERT_EQ(::symlink(planted.c_str(), (cache + ".tmp").c_str()), 0);
+  // With no umask the file's mode is the one it was created with.
+  const mode_t umask_before = ::umask(0);
+  auto creds = Resolve(env);
+  ::umask(umask_before);
+  ASSERT_TRUE(creds.ok()) << creds.error.message();
+  EXPECT_EQ(testing::ReadFile(planted), "");
+  struct stat st {};
+  ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(testing::ReadFile(cache).find("portal-token-1"), std::string::npos);
+  EXPECT_NE(::lstat((cache + ".tmp").c_str(), &st), 0);
 }
 
 TEST(Credentials, LineBreaksFromCredentialEndpointsAreRefused) {

@@ -288,5 +288,37 @@ TEST(NextTime, AlwaysAfterReferenceAndMatching) {
   }
 }
 
+// A plain step is named only where every gap between firings is that step,
+// across New York's change to summer time; five fields are seconds first.
+TEST(PlainStepSeconds, OnlyEvenSchedules) {
+  const Zone ny = MustLoad("America/New_York");
+  const struct {
+    const char* expression;
+    int64_t step;  // 0: none
+  } cases[] = {
+      {"*/5 * * * *", 5},        {"5/15 * * * * *", 15},  {"10,40 * * * *", 30},
+      {"* * * * *", 1},          {"7 * * * * *", 60},     {"0 */20 * * * *", 1200},
+      {"30 0 * * * *", 3600},    {"@hourly", 3600},       {"@every 90s", 90},
+      {"@every 500ms", 1},       {"*/7 * * * * *", 0},    {"0,20,30 * * * * *", 0},
+      {"0 */45 * * * *", 0},     {"0 0 */6 * * *", 0},    {"0 0 3 * * *", 0},
+      {"*/5 * * * * mon", 0},    {"*/5 * * 1 *", 0},      {"@daily", 0},
+      {"0 1-57/2 * * * *", 0},      {"0 1-59/2 * * * *", 120},
+  };
+  for (const auto& c : cases) {
+    const Schedule s = ParseExpression(c.expression).value;
+    const std::optional<int64_t> step = PlainStepSeconds(s);
+    EXPECT_EQ(step.value_or(0), c.step) << c.expression;
+    if (!step) continue;
+    // Two minutes before 02:00 on 10 March 2024, which New York skips.
+    Time at = *NextTime(s, T("2024-03-10T01:58:00-05:00"), ny);
+    for (int i = 0; i < 200; ++i) {
+      const Time next = *NextTime(s, at, ny);
+      ASSERT_EQ(std::chrono::duration_cast<std::chrono::seconds>(next - at).count(), *step)
+          << c.expression << " after " << Utc(at);
+      at = next;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sdsync::cron

@@ -118,6 +118,32 @@ TEST(HttpClient, SendsOnlyHostAndGivenHeadersAndReusesTheConnection) {
   EXPECT_EQ(reqs[0].peer, reqs[1].peer) << "the second request should reuse the connection";
 }
 
+// Send returns once the request has left: the server has it, on the
+// connection kept from before, while nobody waits for the answer; Receive
+// then takes the answer, or what stopped Send.
+TEST(HttpClient, SendLetsTheRequestLeaveBeforeTheAnswerIsAwaited) {
+  Fake fake({"--delay", "0.5"});
+  Client client;
+  ResponseHead head;
+  std::string body;
+  ASSERT_FALSE(Fetch(client, Get(fake.Url()), &head, &body));
+  client.Send(Get(fake.Url()));
+  for (int i = 0; i < 100 && fake.Requests().size() < 2; ++i) usleep(20000);
+  const auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u) << "the second request should have reached the server before Receive";
+  EXPECT_EQ(reqs[0].peer, reqs[1].peer);
+  Result<std::unique_ptr<Body>> answer = client.Receive();
+  ASSERT_TRUE(answer.ok()) << answer.error.message();
+  EXPECT_EQ(answer.value->head().status, 200);
+  answer.value.reset();
+
+  client.Send(Get(fake.Url(), "Token a\nb"));
+  answer = client.Receive();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(answer.error.Is(ErrorKind::kRefused)) << answer.error.message();
+  EXPECT_EQ(fake.Requests().size(), 2u);
+}
+
 TEST(HttpClient, PostSendsBodyAndOnlyGivenHeaders) {
   Fake fake({});
   Client client;
