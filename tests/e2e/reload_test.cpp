@@ -96,6 +96,7 @@ TEST(Reload, ValidFileTakesEffect) {
   const double started_at = Metric(first_port, kOkTime);
   EXPECT_GT(started_at, 1.7e9);
   EXPECT_EQ(Metric(first_port, "sdsync_run_interval_seconds{source=\"netbox\"}"), 3600);
+  EXPECT_EQ(Metric(first_port, "sdsync_config_unknown_keys"), 0);
 
   // b.json dropped, a key with c.json added, every second, another address.
   ::unlink(r.dir.File("b.json").c_str());
@@ -103,7 +104,8 @@ TEST(Reload, ValidFileTakesEffect) {
   ASSERT_TRUE(r.Reload(Config(netbox.port(), "@every 1s",
                               {"{models: [model-00], targets: [" + Target(r.dir, "a.json", "2") + "]}",
                                "{models: [model-07], targets: [" + Target(r.dir, "c.json") + "]}"},
-                              "127.0.0.1:" + std::to_string(second_port)),
+                              "127.0.0.1:" + std::to_string(second_port)) +
+                           "misspelt: yes\n",
                        reloaded, 1))
       << r.Log();
   // The run at once and two firings of the new schedule.
@@ -118,6 +120,7 @@ TEST(Reload, ValidFileTakesEffect) {
   EXPECT_EQ(Metric(second_port, kOk), 1);
   EXPECT_GT(Metric(second_port, kOkTime), started_at);
   EXPECT_EQ(Metric(second_port, "sdsync_run_interval_seconds{source=\"netbox\"}"), 1);
+  EXPECT_EQ(Metric(second_port, "sdsync_config_unknown_keys"), 1);
   // Counted since start-up, across the move.
   EXPECT_GE(Metric(second_port, "sdsync_runs_total{source=\"netbox\",outcome=\"written\"}"), 4);
 
@@ -130,6 +133,7 @@ TEST(Reload, ValidFileTakesEffect) {
                        reloaded, 2))
       << r.Log();
   EXPECT_EQ(Metric(second_port, kOk), 1);
+  EXPECT_EQ(Metric(second_port, "sdsync_config_unknown_keys"), 0);
 
   r.svc->Signal(SIGTERM);
   EXPECT_EQ(r.svc->Wait(10s), 0) << r.Log();
