@@ -39,20 +39,34 @@ void Reload(Service& service, cron::Scheduler& scheduler) {
   Result<Config> next = ReadAgain(service.config_path, &unknown);
   if (!next.ok()) return Refuse(service, next.error);
   // Also when a failed move left no endpoint behind.
-  const bool move_endpoint = next.value.Metrics != service.config.Metrics ||
+  const bool move_endpoint = next.value.Metrics.Listen != service.config.Metrics.Listen ||
                              (!service.endpoint && !next.value.Metrics.Listen.empty());
   std::unique_ptr<metrics::Endpoint> endpoint;
-  if (move_endpoint && !next.value.Metrics.Listen.empty()) {
+  const MetricsSection& metrics = next.value.Metrics;
+  const bool renew = metrics != service.config.Metrics || !metrics.WebConfig.empty() || metrics.HttpSd;
+  if (!move_endpoint && service.endpoint && renew) {
+    // Same address: the web configuration read again and the served names
+    // replaced in place, or nothing changed.
+    if (Error e = ReloadMetrics(next.value, service.sources, *service.endpoint)) return Refuse(service, e);
+  } else if (move_endpoint) {
     // Recording starts with the first address; the counters of a source
     // then begin at this reload.
-    if (!telemetry::Enabled()) telemetry::Enable(SourceInfos(service.config, service.sources, scheduler.zone()));
+    if (!next.value.Metrics.Listen.empty() && !telemetry::Enabled()) {
+      telemetry::Enable(SourceInfos(service.config, service.sources, scheduler.zone()));
+    }
     Result<std::unique_ptr<metrics::Endpoint>> started = StartEndpoint(next.value);
-    if (!started.ok() && service.endpoint) {
+    bool closed_old = false;
+    if (!started.ok() && service.endpoint && !next.value.Metrics.Listen.empty()) {
       // The new address may overlap the old one's (the same port on
       // another interface).
       service.endpoint.reset();
+      closed_old = true;
       started = StartEndpoint(next.value);
-      if (!started.ok()) {
+    }
+    Error error = started.error;
+    if (!error && started.value) error = ReloadMetrics(next.value, service.sources, *started.value);
+    if (error) {
+      if (closed_old) {
         Result<std::unique_ptr<metrics::Endpoint>> old = StartEndpoint(service.config);
         if (old.ok()) {
           service.endpoint = std::move(old.value);
@@ -60,8 +74,8 @@ void Reload(Service& service, cron::Scheduler& scheduler) {
           LogError(old.error);
         }
       }
+      return Refuse(service, error);
     }
-    if (!started.ok()) return Refuse(service, started.error);
     endpoint = std::move(started.value);
   }
   ReloadSources(*service.scheduled, scheduler, next.value);

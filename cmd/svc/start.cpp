@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "platform/cron/fault.h"
 #include "platform/log/log.h"
+#include "targets/target_lock.h"
 
 namespace sdsync {
 namespace {
@@ -42,6 +44,44 @@ std::string ScheduleMeaning(std::string_view expression, cron::Time from, const 
     next = cron::NextTime(schedule.value, *next, zone);
   }
   return text;
+}
+
+// Lives as long as the process once made: the target writer tells it of
+// every rewrite.
+metrics::ServedFiles* served_files = nullptr;
+
+// name -> path of each target file of the enabled sources.
+Result<std::map<std::string, std::string>> ServedTargetFiles(const Config& config,
+                                                             const std::vector<InventorySource>& sources) {
+  std::map<std::string, std::string> by_name;
+  Error error;
+  auto add = [&](const std::vector<TargetFile>& files) {
+    for (const TargetFile& file : files) {
+      const std::string path = TargetFilePath(file);
+      const auto [it, added] = by_name.emplace(file.Name, path);
+      if (!added && targets::FileKey(it->second) != targets::FileKey(path) && !error) {
+        error = Error(ErrorKind::kConfig, "HTTP service discovery serves one file per name: " + file.Name +
+                                              " is both " + it->second + " and " + path);
+      }
+    }
+  };
+  for (const InventorySource& source : sources) {
+    if (source.enabling(config).empty()) continue;
+    if (source.id == telemetry::Source::kS3) {
+      for (const S3Key& key : config.S3.Key) add(key.Targets);
+    } else {
+      for (const NetboxKey& key : config.Netbox.Key) add(key.Targets);
+    }
+  }
+  if (error) return error;
+  return by_name;
+}
+
+Result<std::shared_ptr<const metrics::WebConfig>> LoadWeb(const Config& config) {
+  if (config.Metrics.WebConfig.empty()) return std::shared_ptr<const metrics::WebConfig>();
+  Result<std::shared_ptr<const metrics::WebConfig>> web = metrics::LoadWebConfig(config.Metrics.WebConfig);
+  if (!web.ok()) return web.error.WithMessage("Failed to load web configuration: " + web.error.message());
+  return web;
 }
 
 telemetry::Outcome ToTelemetry(RunOutcome::Kind kind) {
@@ -258,22 +298,16 @@ std::vector<telemetry::SourceInfo> SourceInfos(const Config& config, const std::
   return enabled;
 }
 
-Result<std::unique_ptr<metrics::Endpoint>> StartMetrics(const Config& config,
-                                                        const std::vector<InventorySource>& sources,
-                                                        const cron::Zone& zone) {
-  if (config.Metrics.Listen.empty()) return std::unique_ptr<metrics::Endpoint>();
-  telemetry::Enable(SourceInfos(config, sources, zone));
-  telemetry::ConfigLoaded(true);
-  return StartEndpoint(config);
-}
+namespace {
 
-Result<std::unique_ptr<metrics::Endpoint>> StartEndpoint(const Config& config) {
+Result<std::unique_ptr<metrics::Endpoint>> Launch(const Config& config, std::shared_ptr<const metrics::WebConfig> web) {
   const std::string& address = config.Metrics.Listen;
-  if (address.empty()) return std::unique_ptr<metrics::Endpoint>();
   metrics::EndpointOptions options;
   options.address = address;
   options.metrics = telemetry::Expose;
   options.not_ready = telemetry::NotReadyReason;
+  options.files = served_files;
+  options.web = std::move(web);
   Result<std::unique_ptr<metrics::Endpoint>> endpoint = metrics::Endpoint::Start(std::move(options));
   if (!endpoint.ok()) {
     return endpoint.error.WithMessage("Failed to listen on metrics address: " + address + " " +
@@ -281,6 +315,56 @@ Result<std::unique_ptr<metrics::Endpoint>> StartEndpoint(const Config& config) {
   }
   LogDebug("Metrics endpoint listening: ", address);
   return endpoint;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<metrics::Endpoint>> StartMetrics(const Config& config,
+                                                        const std::vector<InventorySource>& sources,
+                                                        const cron::Zone& zone) {
+  if (config.Metrics.Listen.empty()) return StartEndpoint(config);
+  Result<std::shared_ptr<const metrics::WebConfig>> web = LoadWeb(config);
+  if (!web.ok()) return web.error;
+  if (config.Metrics.HttpSd) {
+    Result<std::map<std::string, std::string>> files = ServedTargetFiles(config, sources);
+    if (!files.ok()) return files.error;
+    // REQUIRES: called once, before the runs at start.
+    assert(served_files == nullptr);
+    served_files = new metrics::ServedFiles(std::chrono::seconds(5), targets::FileKey);
+    served_files->SetFiles(files.value);
+    targets::SetRewriteHooks({[](const std::string& path) { served_files->BeginRewrite(path); },
+                              [](const std::string& path, bool written, bool empty) {
+                                served_files->EndRewrite(path, written, empty);
+                              }});
+  }
+  telemetry::Enable(SourceInfos(config, sources, zone));
+  telemetry::ConfigLoaded(true);
+  return Launch(config, std::move(web.value));
+}
+
+Result<std::unique_ptr<metrics::Endpoint>> StartEndpoint(const Config& config) {
+  if (config.Metrics.Listen.empty()) {
+    if (config.Metrics.HttpSd || !config.Metrics.WebConfig.empty()) {
+      return Error(ErrorKind::kConfig, "metrics.http_sd and metrics.web_config need metrics.listen");
+    }
+    return std::unique_ptr<metrics::Endpoint>();
+  }
+  Result<std::shared_ptr<const metrics::WebConfig>> web = LoadWeb(config);
+  if (!web.ok()) return web.error;
+  return Launch(config, std::move(web.value));
+}
+
+Error ReloadMetrics(const Config& config, const std::vector<InventorySource>& sources, metrics::Endpoint& endpoint) {
+  Result<std::shared_ptr<const metrics::WebConfig>> web = LoadWeb(config);
+  if (!web.ok()) return web.error;
+  Result<std::map<std::string, std::string>> files;
+  if (served_files != nullptr && config.Metrics.HttpSd) {
+    files = ServedTargetFiles(config, sources);
+    if (!files.ok()) return files.error;
+  }
+  if (Error e = endpoint.SetWebConfig(std::move(web.value))) return e;
+  if (served_files != nullptr) served_files->SetFiles(files.value);
+  return Ok();
 }
 
 }  // namespace sdsync

@@ -70,21 +70,31 @@ std::shared_ptr<ScheduledSources> start(cron::Scheduler& scheduler, bool debug, 
 void ReloadSources(ScheduledSources& scheduled, cron::Scheduler& scheduler, const Config& next);
 
 // When config.Metrics.Listen is set: turns telemetry on for the enabled
-// sources and serves the endpoint until the process ends; else null. The
-// error is the text of the fatal entry for an address that cannot be bound.
+// sources and serves the endpoint until the process ends, with the web
+// configuration and, with http_sd, the target files of the enabled sources;
+// else null. The error is the text of the fatal entry: an address that
+// cannot be bound, a web configuration that cannot be used, two target files
+// of one name served.
 // Call it after stop (so its thread never takes SIGINT or SIGTERM) and
 // before start (so the runs at start can be watched).
 [[nodiscard]] Result<std::unique_ptr<metrics::Endpoint>> StartMetrics(const Config& config,
                                                                       const std::vector<InventorySource>& sources,
                                                                       const cron::Zone& zone);
 
-// The endpoint for config's metrics settings alone (telemetry untouched);
-// null when no address is set. The error reads as StartMetrics's.
+// The endpoint for config's metrics settings, the web configuration read
+// (telemetry and served files untouched); null when no address is set. The
+// error reads as StartMetrics's.
 [[nodiscard]] Result<std::unique_ptr<metrics::Endpoint>> StartEndpoint(const Config& config);
 
 // What telemetry is told of the enabled sources of config: each one's
 // interval between two firings.
 std::vector<telemetry::SourceInfo> SourceInfos(const Config& config, const std::vector<InventorySource>& sources,
                                                const cron::Zone& zone);
+
+// A new configuration for a running endpoint: the web configuration read
+// again and the served files' names replaced (serving is switched on only by
+// a start). On an error nothing changed.
+[[nodiscard]] Error ReloadMetrics(const Config& config, const std::vector<InventorySource>& sources,
+                                  metrics::Endpoint& endpoint);
 
 }  // namespace sdsync

@@ -477,6 +477,10 @@ class Decoder {
     Record(id, out, "Metrics", [&](std::string_view k, NodeId v) {
       if (k == "listen") {
         Text(v, &out->Listen);
+      } else if (k == "http_sd") {
+        Bool(v, &out->HttpSd);
+      } else if (k == "web_config") {
+        Text(v, &out->WebConfig);
       } else {
         Unknown();
       }

@@ -106,6 +106,8 @@ struct NetboxSection {
 
 struct MetricsSection {
   std::string Listen;  // "host:port"; empty: no endpoint
+  bool HttpSd = false;    // target files served at /sd/<name>
+  std::string WebConfig;  // path of the TLS and basic auth file; empty: none
 
   bool operator==(const MetricsSection&) const = default;
 };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "targets/target_groups.h"
@@ -23,6 +24,12 @@ namespace {
 int Fallocate(int fd, off_t len) { return ::fallocate(fd, 0, 0, len); }
 }  // namespace
 ReserveFn reserve_for_write = Fallocate;
+
+namespace {
+std::atomic<const RewriteHooks*> rewrite_hooks{nullptr};
+}  // namespace
+
+void SetRewriteHooks(RewriteHooks hooks) { rewrite_hooks.store(new RewriteHooks(std::move(hooks))); }
 }  // namespace targets
 
 namespace {
@@ -131,7 +138,11 @@ FileWrite CreateTargetFile(const std::vector<Labels>& records, const TargetFile&
   targets::PathLock lock(write.path);
   shutdown::WriteScope scope;
   if (!scope.admitted()) return write;  // the process is ending; a write begun now could be cut short
-  if (const Error err = WriteWhole(write.path, content)) {
+  const targets::RewriteHooks* hooks = targets::rewrite_hooks.load();
+  if (hooks != nullptr) hooks->begin(write.path);
+  const Error err = WriteWhole(write.path, content);
+  if (hooks != nullptr) hooks->end(write.path, !err, counts.groups == 0);
+  if (err) {
     LogError("Failed to create: ", write.path, " ", err);
     write.result = FileWrite::Result::kFailed;
     return write;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -122,6 +123,17 @@ namespace targets {
 // Tests replace it to fail the reservation.
 using ReserveFn = int (*)(int fd, off_t len);
 extern ReserveFn reserve_for_write;
+
+// Told about each in-place rewrite of a file, inside its path's lock, with
+// the path as logged: begin before the first byte changes, end once the file
+// is closed (written: the whole content is in place; empty: it holds no
+// group). By default nobody is told.
+struct RewriteHooks {
+  std::function<void(const std::string& path)> begin;
+  std::function<void(const std::string& path, bool written, bool empty)> end;
+};
+// REQUIRES: called before any file is written; the hooks stay for good.
+void SetRewriteHooks(RewriteHooks hooks);
 }  // namespace targets
 
 }  // namespace sdsync

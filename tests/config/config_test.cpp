@@ -133,9 +133,17 @@ TEST(DecodeConfig, MetricsListen) {
   Result<Config> r = DecodeConfig("metrics:\n  listen: \"[::1]:9100\"\n");
   ASSERT_TRUE(r.ok()) << r.error.message();
   EXPECT_EQ(r.value.Metrics.Listen, "[::1]:9100");
+  EXPECT_FALSE(r.value.Metrics.HttpSd);
+  EXPECT_EQ(r.value.Metrics.WebConfig, "");
   r = DecodeConfig("netbox: {fqdn: x}\n");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value.Metrics.Listen, "");
+  r = DecodeConfig("metrics:\n  listen: \":9\"\n  http_sd: yes\n  web_config: /etc/sdsync/web.yml\n");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_TRUE(r.value.Metrics.HttpSd);
+  EXPECT_EQ(r.value.Metrics.WebConfig, "/etc/sdsync/web.yml");
+  r = DecodeConfig("metrics:\n  http_sd: maybe\n");
+  EXPECT_EQ(r.error.message(), "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `maybe` into bool");
 }
 
 // Keys no setting reads: reported with their path and line, in file order;

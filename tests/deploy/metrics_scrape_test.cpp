@@ -25,32 +25,6 @@ using namespace std::chrono_literals;
 const std::string kToken = "c0ffee0123456789abcdef0123456789abcdef00";
 const std::string kSecret = "scrape-secret/never+exposed";
 
-// The values of an instant query, keyed by the series' labels except
-// __name__, job and instance; empty when the query failed.
-std::map<std::string, double> Query(const PrometheusProcess& p, const std::string& promql) {
-  std::map<std::string, double> out;
-  CURL* curl = curl_easy_init();
-  char* q = curl_easy_escape(curl, promql.c_str(), static_cast<int>(promql.size()));
-  const std::string url = p.Url("/api/v1/query?query=" + std::string(q));
-  curl_free(q);
-  curl_easy_cleanup(curl);
-  std::string body;
-  if (Get(url, &body) != 200) return out;
-  rapidjson::Document doc;
-  doc.Parse(body.data(), body.size());
-  if (doc.HasParseError() || !doc.HasMember("data")) return out;
-  for (const auto& r : doc["data"]["result"].GetArray()) {
-    std::string key;
-    for (const auto& m : r["metric"].GetObject()) {
-      const std::string name = m.name.GetString();
-      if (name == "__name__" || name == "job" || name == "instance") continue;
-      key += name + "=" + m.value.GetString() + ",";
-    }
-    out[key] = std::stod(r["value"][1].GetString());
-  }
-  return out;
-}
-
 // One S3 run and one NetBox run at start, then Prometheus scrapes: the
 // outcomes and the groups of each file are those the runs wrote.
 TEST(MetricsScrape, PrometheusStoresWhatTheServiceExposes) {

@@ -1,5 +1,5 @@
 // A real Prometheus (Debian's) for tests: started on a port picked by the
-// test, polled until ready, and a GET helper for its HTTP API.
+// test, polled until ready, and GET and query helpers for its HTTP API.
 #pragma once
 
 #include <curl/curl.h>
@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <rapidjson/document.h>
 
 #include "tests/support/support.h"
 
@@ -93,6 +96,32 @@ inline long Get(const std::string& url, std::string* body) {
   if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   return status;
+}
+
+// The values of an instant query, keyed by the series' labels except
+// __name__, job and instance; empty when the query failed.
+inline std::map<std::string, double> Query(const PrometheusProcess& p, const std::string& promql) {
+  std::map<std::string, double> out;
+  CURL* curl = curl_easy_init();
+  char* q = curl_easy_escape(curl, promql.c_str(), static_cast<int>(promql.size()));
+  const std::string url = p.Url("/api/v1/query?query=" + std::string(q));
+  curl_free(q);
+  curl_easy_cleanup(curl);
+  std::string body;
+  if (Get(url, &body) != 200) return out;
+  rapidjson::Document doc;
+  doc.Parse(body.data(), body.size());
+  if (doc.HasParseError() || !doc.HasMember("data")) return out;
+  for (const auto& r : doc["data"]["result"].GetArray()) {
+    std::string key;
+    for (const auto& m : r["metric"].GetObject()) {
+      const std::string name = m.name.GetString();
+      if (name == "__name__" || name == "job" || name == "instance") continue;
+      key += name + "=" + m.value.GetString() + ",";
+    }
+    out[key] = std::stod(r["value"][1].GetString());
+  }
+  return out;
 }
 
 }  // namespace sdsync::testing

@@ -135,6 +135,21 @@ TEST(MetricsEndpoint, UpDuringTheRunAtStartAndBadRequestsAreRefused) {
   EXPECT_EQ(testing::Count(err, "\n"), 3u) << err;  // Targets created, started, shutdown
 }
 
+// The service on dir's config.yml ends with status 1 and the one fatal
+// entry message, before any run: no target file was written.
+void ExpectFatalStart(const TempDir& dir, const std::string& name, const std::string& message) {
+  testing::ProcessOptions o;
+  o.args = {testing::BinaryPath(), "-config", dir.File("config.yml")};
+  o.env = Env(dir);
+  o.timeout = 15s;
+  const testing::ProcessResult r = testing::RunProcess(o);
+  EXPECT_EQ(r.exit_status, 1) << name << "\n" << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("\\{\"level\":\"fatal\",\"msg\":\"" + message + "\",\"time\":\"[^\"]+\"\\}\n")))
+      << name << "\n" << r.err;
+  EXPECT_NE(::access(dir.File("nb.json").c_str(), F_OK), 0) << name << ": a run wrote its file";
+}
+
 TEST(MetricsEndpoint, AddressThatCannotBeBoundIsFatal) {
   NetboxFake netbox(kToken, {"--generate-devices", "3"});
   const testing::HeldPort held;
@@ -151,17 +166,7 @@ TEST(MetricsEndpoint, AddressThatCannotBeBoundIsFatal) {
   for (const Case& c : cases) {
     TempDir dir;
     testing::WriteFile(dir.File("config.yml"), Config(dir, netbox.port(), c.listen));
-    testing::ProcessOptions o;
-    o.args = {testing::BinaryPath(), "-config", dir.File("config.yml")};
-    o.env = Env(dir);
-    o.timeout = 15s;
-    const testing::ProcessResult r = testing::RunProcess(o);
-    EXPECT_EQ(r.exit_status, 1) << c.listen << "\n" << r.err;
-    // The one entry, before any run: no target file was written.
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("\\{\"level\":\"fatal\",\"msg\":\"" + c.message + "\",\"time\":\"[^\"]+\"\\}\n")))
-        << c.listen << "\n" << r.err;
-    EXPECT_NE(::access(dir.File("nb.json").c_str(), F_OK), 0) << c.listen;
+    ExpectFatalStart(dir, c.listen, c.message);
   }
 }
 
@@ -217,6 +222,46 @@ TEST(MetricsEndpoint, UnknownKeysAndARejectedSchedule) {
   rejected.insert(rejected.begin(), "{\"level\":\"error\",\"msg\":\"NetBox schedule: Invalid cron expression: "
                                     "0 0 0 * * 7 day of week range \\\"7\\\" ends above 6\",}");
   EXPECT_EQ(logs["rejected schedule"], rejected);
+}
+
+// Settings of the endpoint that cannot be used end the start with one fatal
+// entry naming the file, line and reason, before any run.
+TEST(MetricsEndpoint, UnusableHttpSdOrWebConfigurationIsFatal) {
+  NetboxFake netbox(kToken, {"--generate-devices", "3"});
+  TempDir dir;
+  const std::string listen = "127.0.0.1:" + std::to_string(testing::FreePort());
+  const std::string web = dir.File("web.yml");
+  const std::string twice = "  key:\n    - models: [model-00]\n      targets: [{name: nb.json, path: " + dir.path() +
+                            "/a}]\n    - models: [model-01]\n      targets: [{name: nb.json, path: " + dir.path() + "/b}]\n";
+  auto config = [&](const std::string& metrics, const std::string& keys) {
+    return "netbox:\n  fqdn: 127.0.0.1:" + std::to_string(netbox.port()) + "\n  token: $NB_TOKEN\n" +
+           (keys.empty() ? "  key:\n    - models: [model-00]\n      targets: [{name: nb.json, path: " + dir.path() + "}]\n"
+                         : keys) +
+           "metrics:\n" + metrics;
+  };
+  struct Case {
+    const char* name;
+    std::string yml;
+    std::string web;  // the web configuration file's text; empty: none
+    std::string message;
+  } cases[] = {
+      {"two files of one name", config("  listen: \"" + listen + "\"\n  http_sd: yes\n", twice), "",
+       "HTTP service discovery serves one file per name: nb.json is both " + dir.path() + "/a/nb.json and " +
+           dir.path() + "/b/nb.json"},
+      {"http_sd without listen", config("  http_sd: yes\n", ""), "",
+       "metrics.http_sd and metrics.web_config need metrics.listen"},
+      {"missing web configuration", config("  listen: \"" + listen + "\"\n  web_config: " + web + "\n", ""), "",
+       "Failed to load web configuration: open " + web + ": no such file or directory"},
+      {"not a bcrypt hash", config("  listen: \"" + listen + "\"\n  web_config: " + web + "\n", ""),
+       "basic_auth_users:\n  a: b\n",
+       "Failed to load web configuration: " + web + ": line 2: basic_auth_users.a: not a bcrypt hash"},
+  };
+  for (const Case& c : cases) {
+    ::unlink(web.c_str());
+    if (!c.web.empty()) testing::WriteFile(web, c.web);
+    testing::WriteFile(dir.File("config.yml"), c.yml);
+    ExpectFatalStart(dir, c.name, c.message);
+  }
 }
 
 // Each start-up entry of -debug appears with it and never without; no entry

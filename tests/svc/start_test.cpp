@@ -16,6 +16,7 @@
 #include "platform/cron/fault.h"
 #include "platform/log/log.h"
 #include "tests/support/support.h"
+#include "tests/support/tls.h"
 
 namespace sdsync {
 namespace {
@@ -464,6 +465,44 @@ TEST(ReloadSources, RunInProgressKeepsItsSettings) {
                                                   "S3 r4 @every 1h"}));
   EXPECT_EQ(runs->most_active, 1);
   EXPECT_EQ(log.Text().find("run skipped"), std::string::npos) << log.Text();
+}
+
+// A reload reads the web configuration again: a good one takes over on the
+// same port, a bad one is refused and the old one stays, none drops auth.
+TEST(ReloadMetrics, WebConfigurationReadAgainOnTheSamePort) {
+  testing::TempDir dir;
+  Record rec;
+  const std::vector<InventorySource> sources = Sources(rec);
+  const std::string web = dir.File("web.yml");
+  testing::WriteFile(web, "basic_auth_users:\n  prom: '" + testing::Bcrypt("one") + "'\n");
+  Config config;
+  config.Metrics.Listen = "127.0.0.1:0";
+  config.Metrics.WebConfig = web;
+  auto endpoint = StartMetrics(config, sources, cron::Zone());
+  ASSERT_TRUE(endpoint.ok()) << endpoint.error.message();
+  const int port = endpoint.value->port();
+  auto status = [port](const std::string& credentials) {
+    const std::string auth = credentials.empty() ? "" : "Authorization: Basic " + credentials + "\r\n";
+    return testing::Send(port, "GET /readyz HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n").status;
+  };
+  const std::string one = "cHJvbTpvbmU=", two = "cHJvbTp0d28=";  // prom:one, prom:two
+  EXPECT_EQ(status(one), 200);
+  EXPECT_EQ(status(two), 401);
+
+  testing::WriteFile(web, "basic_auth_users:\n  prom: '" + testing::Bcrypt("two") + "'\n");
+  ASSERT_FALSE(ReloadMetrics(config, sources, *endpoint.value));
+  EXPECT_EQ(status(two), 200);
+  EXPECT_EQ(status(one), 401);
+
+  testing::WriteFile(web, "basic_auth_users:\n  prom: two\n");
+  const Error refused = ReloadMetrics(config, sources, *endpoint.value);
+  EXPECT_EQ(refused.message(),
+            "Failed to load web configuration: " + web + ": line 2: basic_auth_users.prom: not a bcrypt hash");
+  EXPECT_EQ(status(two), 200) << "the old configuration goes on";
+
+  config.Metrics.WebConfig.clear();
+  ASSERT_FALSE(ReloadMetrics(config, sources, *endpoint.value));
+  EXPECT_EQ(status(""), 200);
 }
 
 }  // namespace

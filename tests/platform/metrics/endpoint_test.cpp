@@ -1,7 +1,14 @@
 #include "platform/metrics/endpoint.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +56,10 @@ TEST_F(EndpointTest, Routes) {
       {"unknown path", Get("GET", "/metrics/x"), 404, "*", ""},
       {"root", Get("GET", "/"), 404, "*", ""},
       {"query is not part of the path", Get("GET", "/healthz?x=1"), 200, "ok", ""},
+      {"an escaped NUL", Get("GET", "/metrics%00x"), 404, "not found", ""},
+      {"an escaped NUL at the end", Get("GET", "/metrics%00"), 404, "not found", ""},
+      {"trailing junk", Get("GET", "/metrics;x"), 404, "not found", ""},
+      {"other escapes still decode", Get("GET", "/health%7a"), 200, "ok", ""},
       {"post", "POST /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello", 405, "*",
        "Allow: GET, HEAD"},
       {"delete", Get("DELETE", "/healthz"), 405, "*", "Allow: GET, HEAD"},
@@ -86,6 +97,70 @@ TEST_F(EndpointTest, OversizedRequestsAreRefusedAndServingGoesOn) {
     EXPECT_TRUE(r.status == 0 || r.status >= 400) << c.name << ": " << r.status;
     EXPECT_EQ(Send(endpoint_->port(), Get("GET", "/healthz")).status, 200) << "after " << c.name;
   }
+}
+
+// 70 connections that each send one byte of an endless request head every
+// half second (the library's idle limit never runs out for them) while a
+// scraper asks every quarter second: every trickler is closed within the
+// head limit, and scrapes get through although the trickers reconnect.
+TEST(Endpoint, TricklingConnectionsNeitherStayNorHoldTheSlots) {
+  EndpointOptions o;
+  o.address = "127.0.0.1:0";
+  o.timeout_seconds = 2;
+  auto e = Endpoint::Start(std::move(o));
+  ASSERT_TRUE(e.ok()) << e.error.message();
+  const int port = e.value->port();
+  using Clock = std::chrono::steady_clock;
+  struct Trickler {
+    int fd = -1;
+    Clock::time_point opened;
+  };
+  auto open = [port] {
+    Trickler t;
+    t.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(t.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    t.opened = Clock::now();
+    return t;
+  };
+  std::atomic<bool> stop{false};
+  std::chrono::milliseconds longest{0};
+  int closed = 0;
+  std::thread attack([&] {
+    std::vector<Trickler> conns(70);
+    for (Trickler& t : conns) t = open();
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    for (size_t step = 0; !stop && step < 40; ++step) {
+      for (Trickler& t : conns) {
+        const char byte = step < head.size() ? head[step] : 'a';
+        char sink[64];
+        const bool gone = ::send(t.fd, &byte, 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != ENOTCONN;
+        if (!gone && ::recv(t.fd, sink, sizeof sink, MSG_DONTWAIT) != 0) continue;
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.opened));
+        ++closed;
+        ::close(t.fd);
+        t = open();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (Trickler& t : conns) ::close(t.fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int scrapes = 0, answered = 0;
+  for (; scrapes < 24; ++scrapes) {
+    answered += Send(port, Get("GET", "/healthz")).status == 200;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  stop = true;
+  attack.join();
+  EXPECT_GE(answered, scrapes - 2) << "scrapes answered while the slots were held";
+  EXPECT_GT(closed, 70) << "tricklers closed by the server";
+  // The head limit, plus the steps at which the test looks (without the
+  // limit, each would live the whole 20 s).
+  EXPECT_LE(longest.count(), 4000) << "the longest-lived trickler";
 }
 
 TEST(Endpoint, Addresses) {
