@@ -48,15 +48,15 @@ void Reload(Service& service, cron::Scheduler& scheduler) {
     // Same address: the web configuration read again and the served names
     // replaced in place, or nothing changed.
     if (Error e = ReloadMetrics(next.value, service.sources, *service.endpoint)) return Refuse(service, e);
-  } else if (move_endpoint) {
+  } else if (move_endpoint || metrics.Listen.empty()) {
     // Recording starts with the first address; the counters of a source
     // then begin at this reload.
-    if (!next.value.Metrics.Listen.empty() && !telemetry::Enabled()) {
+    if (!metrics.Listen.empty() && !telemetry::Enabled()) {
       telemetry::Enable(SourceInfos(service.config, service.sources, scheduler.zone()));
     }
     Result<std::unique_ptr<metrics::Endpoint>> started = StartEndpoint(next.value);
     bool closed_old = false;
-    if (!started.ok() && service.endpoint && !next.value.Metrics.Listen.empty()) {
+    if (!started.ok() && service.endpoint && !metrics.Listen.empty()) {
       // The new address may overlap the old one's (the same port on
       // another interface).
       service.endpoint.reset();
