@@ -1,10 +1,11 @@
 // Entry point: log format, command line, configuration, then the service
-// idles until a signal ends it.
+// runs until a signal ends it; this thread then makes the reloads that
+// SIGHUP asks for.
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include "cmd/svc/cli.h"
+#include "cmd/svc/reload.h"
 #include "cmd/svc/start.h"
 #include "cmd/svc/stop.h"
 #include "config/config.h"
@@ -29,22 +30,24 @@ int main(int argc, char** argv) {
   if (!cli.ok()) PlainFatal(cli.error.message());
   SetDebugLogging(cli.value.debug);
   std::vector<UnknownKey> unknown;
-  Result<Config> config = NewConfig(cli.value.config_path, &unknown);
+  Result<Config> config = LoadConfig(cli.value.config_path, &unknown);
   if (!config.ok()) PlainFatal(config.error.message());
-  LogDebug("Configuration file: ", cli.value.config_path);
-  for (const UnknownKey& key : unknown) {
-    LogDebug("Unknown configuration key: ", key.path, " line ", std::to_string(key.line));
-  }
 
   cron::Scheduler scheduler;
   stop(scheduler);
-  const std::vector<InventorySource> sources = DefaultSources();
   // Lives as long as the process: main never returns.
-  Result<std::unique_ptr<metrics::Endpoint>> endpoint = StartMetrics(config.value, sources, scheduler.zone());
+  Service service{cli.value.config_path, std::move(config.value), DefaultSources(), nullptr, nullptr};
+  Result<std::unique_ptr<metrics::Endpoint>> endpoint =
+      StartMetrics(service.config, service.sources, scheduler.zone());
   if (!endpoint.ok()) LogFatal(endpoint.error);
+  service.endpoint = std::move(endpoint.value);
   telemetry::ConfigUnknownKeys(unknown.size());
-  start(scheduler, cli.value.debug, config.value, sources);
+  service.scheduled = start(scheduler, cli.value.debug, service.config, service.sources);
   LogInfo("Application started");
   scheduler.Launch();
-  for (;;) pause();
+  // A SIGHUP during start-up was kept and is taken here.
+  for (;;) {
+    WaitForHangup();
+    Reload(service, scheduler);
+  }
 }

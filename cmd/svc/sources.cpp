@@ -9,10 +9,10 @@ std::vector<InventorySource> DefaultSources() {
   return {
       {"S3", [](const Config& c) -> const std::string& { return c.S3.Bucket; },
        [](const Config& c) -> const std::string& { return c.S3.Cron; }, s3::S3Targets,
-       telemetry::Source::kS3},
+       telemetry::Source::kS3, [](const Config& a, const Config& b) { return a.S3 == b.S3; }},
       {"NetBox", [](const Config& c) -> const std::string& { return c.Netbox.Fqdn; },
        [](const Config& c) -> const std::string& { return c.Netbox.Cron; }, netbox::NetboxTargets,
-       telemetry::Source::kNetbox},
+       telemetry::Source::kNetbox, [](const Config& a, const Config& b) { return a.Netbox == b.Netbox; }},
   };
 }
 

@@ -339,7 +339,7 @@ class Decoder {
   // clash with the walk or the decoding.
   static const char* FilterNameRefused(std::string_view name) {
     const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      return text::IsAlnumAscii(c) || c == '_';
     });
     if (!plain) return "is not a filter name (letters, digits and _ only)";
     if (name == "region") return "is sent by the service itself: set netbox.region";
@@ -353,10 +353,8 @@ class Decoder {
   // Prometheus label names; of those starting with "__" only the ones that
   // steer the scrape.
   static bool LabelNameAllowed(std::string_view name) {
-    const auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-    if (name.empty() || !word(name[0])) return false;
-    if (!std::all_of(name.begin(), name.end(), [&](char c) { return word(c) || (c >= '0' && c <= '9'); }))
-      return false;
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return text::IsAlnumAscii(c) || c == '_'; })) return false;
     if (!name.starts_with("__")) return true;
     return name == "__scheme__" || name == "__metrics_path__" ||
            (name.starts_with("__param_") && name.size() > std::string_view("__param_").size());
@@ -368,10 +366,8 @@ class Decoder {
     for (;;) {
       const size_t dot = field.find('.', start);
       const std::string_view part = field.substr(start, dot == std::string_view::npos ? dot : dot - start);
-      if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                   c == '-';
-          }))
+      if (part.empty() ||
+          !std::all_of(part.begin(), part.end(), [](char c) { return text::IsAlnumAscii(c) || c == '_' || c == '-'; }))
         return false;
       if (dot == std::string_view::npos) return true;
       start = dot + 1;

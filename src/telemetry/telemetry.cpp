@@ -40,8 +40,11 @@ double Seconds(std::chrono::system_clock::time_point t) {
 }
 double Now() { return Seconds(std::chrono::system_clock::now()); }
 
+// Its children are set once, before enabled is first stored true, and never
+// change afterwards, so a run that saw it enabled may use them after a reload
+// switched the source off.
 struct PerSource {
-  bool enabled = false;
+  std::atomic<bool> enabled{false};
   std::array<Counter*, 3> runs{};
   Histogram* duration = nullptr;
   Gauge* in_progress = nullptr;
@@ -59,6 +62,18 @@ struct State {
   metrics::Family<Gauge>* file_time = nullptr;
   metrics::Family<Gauge>* file_groups = nullptr;
   metrics::Family<Counter>* file_failures = nullptr;
+  metrics::Family<Counter>* runs = nullptr;
+  metrics::Family<Histogram>* duration = nullptr;
+  metrics::Family<Gauge>* in_progress = nullptr;
+  metrics::Family<Gauge>* last_success = nullptr;
+  metrics::Family<Gauge>* consecutive = nullptr;
+  metrics::Family<Gauge>* interval = nullptr;
+  metrics::Family<Counter>* records = nullptr;
+  metrics::Family<Counter>* bytes = nullptr;
+  metrics::Family<Counter>* invalid = nullptr;
+  Gauge* reload_ok = nullptr;
+  Gauge* reload_time = nullptr;
+  std::mutex configure_mu;  // Enable and Reconfigure
   Gauge* unknown_keys = nullptr;
   std::array<PerSource, kSources> sources;
 };
@@ -72,7 +87,35 @@ std::vector<std::unique_ptr<State>> g_keep;
 State* Get() { return g_state.load(std::memory_order_acquire); }
 PerSource* For(State* s, Source source) {
   PerSource& p = s->sources[static_cast<size_t>(source)];
-  return p.enabled ? &p : nullptr;
+  return p.enabled.load(std::memory_order_acquire) ? &p : nullptr;
+}
+
+// held: s->configure_mu, so that two calls never set one source's children at once.
+void Configure(State* s, const std::vector<SourceInfo>& enabled, const std::lock_guard<std::mutex>& /*held*/) {
+  std::array<bool, kSources> on{};
+  for (const SourceInfo& info : enabled) {
+    const size_t i = static_cast<size_t>(info.source);
+    PerSource& p = s->sources[i];
+    const std::string name(SourceName(info.source));
+    on[i] = true;
+    s->interval->With({name}).Set(info.interval_seconds);
+    if (p.runs[0]) {
+      p.enabled.store(true, std::memory_order_release);
+      continue;
+    }
+    for (size_t k = 0; k < kOutcomes.size(); ++k) p.runs[k] = &s->runs->With({name, OutcomeName(kOutcomes[k])});
+    p.duration = &s->duration->With({name});
+    p.in_progress = &s->in_progress->With({name});
+    p.last_success = &s->last_success->With({name});
+    p.consecutive_failed = &s->consecutive->With({name});
+    p.records = &s->records->With({name});
+    p.bytes = &s->bytes->With({name});
+    p.invalid = &s->invalid->With({name});
+    p.enabled.store(true, std::memory_order_release);
+  }
+  for (size_t i = 0; i < kSources; ++i) {
+    if (!on[i]) s->sources[i].enabled.store(false, std::memory_order_release);
+  }
 }
 
 }  // namespace
@@ -85,49 +128,45 @@ void Enable(const std::vector<SourceInfo>& enabled) {
   r.AddGauge("sdsync_build_info", "Always 1; the version label names the running build.", {"version"})
       .With({SDSYNC_VERSION})
       .Set(1);
-  auto& runs = r.AddCounter("sdsync_runs_total", "Runs that ended, by outcome (written, kept, failed).",
-                            {"source", "outcome"});
-  auto& duration = r.AddHistogram("sdsync_run_duration_seconds", "Wall time of runs that ended.", {"source"},
-                                  {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800, 3600});
-  auto& in_progress = r.AddGauge("sdsync_runs_in_progress", "Runs started and not yet ended.", {"source"});
-  auto& last_success =
-      r.AddGauge("sdsync_last_successful_run_timestamp_seconds",
-                 "End of the last run that wrote its target files, in seconds since the epoch; 0 before the first.",
-                 {"source"});
-  auto& consecutive = r.AddGauge("sdsync_consecutive_failed_runs",
-                                 "Runs in a row, up to the last one, that ended kept or failed.", {"source"});
-  auto& interval = r.AddGauge("sdsync_run_interval_seconds",
-                              "Time between two firings of the source's schedule; 0 when it has none.", {"source"});
-  auto& records = r.AddCounter("sdsync_records_read_total", "S3 records or NetBox entities decoded.", {"source"});
-  auto& bytes = r.AddCounter("sdsync_received_bytes_total", "Response body bytes received.", {"source"});
+  state->runs = &r.AddCounter("sdsync_runs_total", "Runs that ended, by outcome (written, kept, failed).",
+                              {"source", "outcome"});
+  state->duration = &r.AddHistogram("sdsync_run_duration_seconds", "Wall time of runs that ended.", {"source"},
+                                    {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800, 3600});
+  state->in_progress = &r.AddGauge("sdsync_runs_in_progress", "Runs started and not yet ended.", {"source"});
+  state->last_success =
+      &r.AddGauge("sdsync_last_successful_run_timestamp_seconds",
+                  "End of the last run that wrote its target files, in seconds since the epoch; 0 before the first.",
+                  {"source"});
+  state->consecutive = &r.AddGauge("sdsync_consecutive_failed_runs",
+                                   "Runs in a row, up to the last one, that ended kept or failed.", {"source"});
+  state->interval = &r.AddGauge("sdsync_run_interval_seconds",
+                                "Time between two firings of the source's schedule; 0 when it has none.", {"source"});
+  state->records = &r.AddCounter("sdsync_records_read_total", "S3 records or NetBox entities decoded.", {"source"});
+  state->bytes = &r.AddCounter("sdsync_received_bytes_total", "Response body bytes received.", {"source"});
   state->http = &r.AddCounter("sdsync_http_responses_total", "HTTP responses received, by status code.",
                               {"source", "code"});
-  auto& invalid = r.AddCounter("sdsync_invalid_addresses_total",
-                               "Records whose IP is neither IPv4 nor IPv6, once per endpoint of each target file "
-                               "they were offered to (as logged).",
-                               {"source"});
+  state->invalid = &r.AddCounter("sdsync_invalid_addresses_total",
+                                 "Records whose IP is neither IPv4 nor IPv6, once per endpoint of each target file "
+                                 "they were offered to (as logged).",
+                                 {"source"});
   state->file_time = &r.AddGauge("sdsync_target_file_last_write_timestamp_seconds",
                                  "When the target file was last written, in seconds since the epoch.", {"path"});
   state->file_groups = &r.AddGauge("sdsync_target_file_groups", "Target groups in the file's last content.", {"path"});
   state->file_failures =
       &r.AddCounter("sdsync_target_file_write_failures_total", "Failed attempts to write the target file.", {"path"});
+  state->reload_ok = &r.AddGauge("sdsync_config_last_reload_successful",
+                                 "1 when the last reading of the configuration file (start-up or reload) was taken, "
+                                 "0 when it was refused.")
+                          .With({});
+  state->reload_time = &r.AddGauge("sdsync_config_last_reload_success_timestamp_seconds",
+                                   "When the configuration file was last taken, in seconds since the epoch.")
+                            .With({});
   state->unknown_keys =
       &r.AddGauge("sdsync_config_unknown_keys", "Keys of the configuration file that no setting reads.", {}).With({});
   r.AddCollector(metrics::AppendProcessMetrics);
-
-  for (const SourceInfo& info : enabled) {
-    PerSource& p = state->sources[static_cast<size_t>(info.source)];
-    const std::string name(SourceName(info.source));
-    p.enabled = true;
-    for (size_t i = 0; i < kOutcomes.size(); ++i) p.runs[i] = &runs.With({name, OutcomeName(kOutcomes[i])});
-    p.duration = &duration.With({name});
-    p.in_progress = &in_progress.With({name});
-    p.last_success = &last_success.With({name});
-    p.consecutive_failed = &consecutive.With({name});
-    interval.With({name}).Set(info.interval_seconds);
-    p.records = &records.With({name});
-    p.bytes = &bytes.With({name});
-    p.invalid = &invalid.With({name});
+  {
+    const std::lock_guard lock(state->configure_mu);
+    Configure(state.get(), enabled, lock);
   }
   std::lock_guard lock(g_keep_mu);
   g_state.store(state.get(), std::memory_order_release);
@@ -135,6 +174,20 @@ void Enable(const std::vector<SourceInfo>& enabled) {
 }
 
 bool Enabled() { return Get() != nullptr; }
+
+void Reconfigure(const std::vector<SourceInfo>& enabled) {
+  State* s = Get();
+  if (!s) return;
+  const std::lock_guard lock(s->configure_mu);
+  Configure(s, enabled, lock);
+}
+
+void ConfigLoaded(bool successful) {
+  State* s = Get();
+  if (!s) return;
+  s->reload_ok->Set(successful ? 1 : 0);
+  if (successful) s->reload_time->Set(Now());
+}
 
 void ConfigUnknownKeys(uint64_t count) {
   if (State* s = Get()) s->unknown_keys->Set(static_cast<double>(count));
@@ -173,8 +226,11 @@ RunToken RunStarted(Source source) {
 void RunEnded(const RunToken& run, Outcome outcome) {
   if (!run.recorded) return;
   State* s = Get();
-  PerSource* p = s ? For(s, run.source) : nullptr;
-  if (!p) return;
+  if (!s) return;
+  // Also when a reload switched the source off meanwhile: the run that was
+  // counted in progress ends.
+  PerSource* p = &s->sources[static_cast<size_t>(run.source)];
+  if (!p->runs[0]) return;  // recorded in an earlier state (tests enable twice)
   p->in_progress->Add(-1);
   p->duration->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count());
   p->runs[static_cast<size_t>(outcome)]->Inc();

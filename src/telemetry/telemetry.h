@@ -28,9 +28,17 @@ struct SourceInfo {
 };
 
 // Turns recording on, for the sources that are enabled. Readiness waits for
-// each of them. Called once at start-up, before any run.
+// each of them. Called once at start-up, before any run (or at the reload
+// that first sets a metrics address).
 void Enable(const std::vector<SourceInfo>& sources);
 bool Enabled();
+// After a reload: the sources enabled now, counters kept. A source switched
+// on gets its series and readiness waits for it; one switched off records
+// nothing more, keeps its last series and no longer holds readiness back.
+void Reconfigure(const std::vector<SourceInfo>& sources);
+// The configuration file was read, at start-up or on a reload: successful
+// sets the reload gauge to 1 and its timestamp to now, else the gauge to 0.
+void ConfigLoaded(bool successful);
 // Keys of the configuration file that no setting reads (a misspelt key
 // keeps its setting's default without a word in the log).
 void ConfigUnknownKeys(uint64_t count);

@@ -238,7 +238,9 @@ TEST_F(PackageTest, UnitRunsTheShippedBinaryOnTheShippedConfig) {
   // Secrets belong in the environment file, never in the unit.
   EXPECT_FALSE(std::regex_search(unit, std::regex(R"((^|\n)Environment=)"))) << unit;
   for (const char* line : {"Type=simple", "User=sdsync", "Restart=on-failure", "KillSignal=SIGTERM",
-                           "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes"}) {
+                           "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+                           // systemctl reload: the service reads its configuration file again.
+                           "ExecReload=/bin/kill -HUP $MAINPID"}) {
     EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   }
   // The stop timeout must outlast the 2 s shutdown wait plus the 5 s write drain.

@@ -35,15 +35,7 @@ using testing::TempDir;
 
 const std::string kToken = "feedc0de0123456789abcdef0123456789abcdef";
 
-std::map<std::string, std::string> Env(const TempDir& dir) {
-  return {{"NB_TOKEN", kToken},
-          {"HOME", dir.path()},
-          {"AWS_CONFIG_FILE", dir.File("none")},
-          {"AWS_SHARED_CREDENTIALS_FILE", dir.File("none")},
-          {"AWS_EC2_METADATA_DISABLED", "true"},
-          {"NO_PROXY", "*"},
-          {"TZ", "UTC"}};
-}
+std::map<std::string, std::string> Env(const TempDir& dir) { return testing::ServiceEnv(dir, kToken); }
 
 // NetBox on (the fake), S3 off, the endpoint at listen.
 std::string Config(const TempDir& dir, int netbox_port, const std::string& listen, const std::string& extra = "") {
@@ -160,16 +152,8 @@ void ExpectFatalStart(const TempDir& dir, const std::string& name, const std::st
 
 TEST(MetricsEndpoint, AddressThatCannotBeBoundIsFatal) {
   NetboxFake netbox(kToken, {"--generate-devices", "3"});
-  // A port held by this test.
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const testing::HeldPort held;
+  const std::string& in_use = held.address();
 
   struct Case {
     std::string listen;
@@ -184,7 +168,6 @@ TEST(MetricsEndpoint, AddressThatCannotBeBoundIsFatal) {
     testing::WriteFile(dir.File("config.yml"), Config(dir, netbox.port(), c.listen));
     ExpectFatalStart(dir, c.listen, c.message);
   }
-  ::close(held);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -262,6 +262,32 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+HeldPort::HeldPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot hold a loopback port");
+  }
+  address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+HeldPort::~HeldPort() { ::close(fd_); }
+
+std::map<std::string, std::string> ServiceEnv(const TempDir& dir, const std::string& netbox_token) {
+  return {{"NB_TOKEN", netbox_token},
+          {"HOME", dir.path()},
+          {"AWS_CONFIG_FILE", dir.File("none")},
+          {"AWS_SHARED_CREDENTIALS_FILE", dir.File("none")},
+          {"AWS_EC2_METADATA_DISABLED", "true"},
+          {"NO_PROXY", "*"},
+          {"TZ", "UTC"}};
+}
+
 ServerProcess::ServerProcess(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
   int out_pipe[2];
   if (pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");

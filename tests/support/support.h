@@ -111,6 +111,26 @@ std::string HttpRequest(const std::string& method, const std::string& path);
 // A free TCP port on 127.0.0.1 (bound then released).
 int FreePort();
 
+// A TCP port on 127.0.0.1 that this process listens on, so that nothing
+// else can bind it, until destroyed.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  // "127.0.0.1:<port>".
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+// The environment of the built service under test: the NetBox token as
+// NB_TOKEN, AWS settings that reach no cloud, no proxy, UTC.
+std::map<std::string, std::string> ServiceEnv(const TempDir& dir, const std::string& netbox_token);
+
 // A server process (one of the fakes) that the test starts and stops. The
 // server must print its port as the first line on stdout; the constructor
 // waits for it (bounded).

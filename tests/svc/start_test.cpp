@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -317,6 +320,151 @@ TEST(Start, FiringDuringTheRunAtStartIsSkipped) {
   EXPECT_TRUE(skipped) << log.Text();
   EXPECT_EQ(runs_while_blocked, 1);
   for (const std::string& m : log.Messages()) EXPECT_EQ(m, kS3Skipped);
+}
+
+// Runs recorded with the settings they saw: "<source> <region> <cron>".
+// The first run from a reload may be held until released.
+struct Runs {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  int active = 0, most_active = 0;
+  bool hold = false;
+  bool holding = false;
+  void Run(const std::string& what) {
+    std::unique_lock lock(mu);
+    most_active = std::max(most_active, ++active);
+    seen.push_back(what);
+    if (hold) {
+      hold = false;
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !holding; });
+    }
+    --active;
+    cv.notify_all();
+  }
+  // Waits (bounded) until pred holds.
+  bool WaitFor(const std::function<bool()>& pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, pred);
+  }
+};
+
+std::vector<InventorySource> RecordingSources(const std::shared_ptr<Runs>& runs) {
+  return {
+      {"S3", Bucket, S3Cron, [runs](Config c) { runs->Run("S3 " + c.S3.Region + " " + c.S3.Cron); return RunOutcome(); },
+       telemetry::Source::kS3, [](const Config& a, const Config& b) { return a.S3 == b.S3; }},
+      {"NetBox", Fqdn, NetboxCron,
+       [runs](Config c) { runs->Run("NetBox " + c.Netbox.Region + " " + c.Netbox.Cron); return RunOutcome(); },
+       telemetry::Source::kNetbox, [](const Config& a, const Config& b) { return a.Netbox == b.Netbox; }},
+  };
+}
+
+Config Both(const std::string& s3_region, const std::string& netbox_region) {
+  Config c;
+  c.S3.Bucket = "inventory";
+  c.S3.Region = s3_region;
+  c.S3.Cron = "@every 1h";
+  c.Netbox.Fqdn = "netbox.test";
+  c.Netbox.Region = netbox_region;
+  c.Netbox.Cron = "@every 1h";
+  return c;
+}
+
+// What one reload runs at once: only the sources switched on or changed,
+// each with the new record.
+TEST(ReloadSources, RunsTheChangedSourcesAtOnce) {
+  const Config s3_only = [] { Config c = Both("r1", "n1"); c.Netbox.Fqdn.clear(); return c; }();
+  struct Case {
+    const char* name;
+    Config first;
+    Config next;
+    std::vector<std::string> want;  // after the runs at start, sorted
+  } cases[] = {
+      {"S3 changed", Both("r1", "n1"), Both("r2", "n1"), {"S3 r2 @every 1h"}},
+      {"schedule changed", Both("r1", "n1"), [] { Config c = Both("r1", "n1"); c.Netbox.Cron = "0 0 3 * * *"; return c; }(),
+       {"NetBox n1 0 0 3 * * *"}},
+      {"metrics only", Both("r1", "n1"), [] { Config c = Both("r1", "n1"); c.Metrics.Listen = ":1"; return c; }(), {}},
+      {"NetBox off", Both("r1", "n1"), s3_only, {}},
+      {"NetBox on", s3_only, Both("r1", "n1"), {"NetBox n1 @every 1h"}},
+      {"both changed", Both("r1", "n1"), Both("r3", "n3"), {"NetBox n3 @every 1h", "S3 r3 @every 1h"}},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    auto runs = std::make_shared<Runs>();
+    cron::Scheduler scheduler{cron::Zone()};
+    auto scheduled = start(scheduler, false, c.first, RecordingSources(runs));
+    const size_t at_start = runs->seen.size();
+    ReloadSources(*scheduled, scheduler, c.next);
+    const size_t want = at_start + c.want.size();
+    EXPECT_TRUE(runs->WaitFor([&] { return runs->seen.size() >= want; })) << c.name;
+    // A run that should not have come would come as quickly as those that should.
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(runs->mu);
+    ASSERT_EQ(runs->seen.size(), want) << c.name;
+    std::vector<std::string> after(runs->seen.begin() + static_cast<std::ptrdiff_t>(at_start), runs->seen.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, c.want) << c.name;
+    EXPECT_TRUE(log.Messages().empty()) << c.name << ": " << log.Text();
+  }
+}
+
+// After the reload the new schedules fire and the removed source's does not.
+TEST(ReloadSources, NewSchedulesFireAndRemovedOnesStop) {
+  auto runs = std::make_shared<Runs>();
+  cron::Scheduler scheduler{cron::Zone()};
+  Config first = Both("r1", "n1");
+  first.Netbox.Cron = "@every 1s";
+  auto scheduled = start(scheduler, false, first, RecordingSources(runs));
+  scheduler.Launch();
+  ASSERT_TRUE(runs->WaitFor([&] { return runs->seen.size() >= 3; }));  // a NetBox firing
+  Config next = Both("r1", "n1");
+  next.S3.Cron = "@every 1s";
+  next.Netbox.Fqdn.clear();
+  ReloadSources(*scheduled, scheduler, next);
+  // The run at once, then two firings.
+  EXPECT_TRUE(runs->WaitFor([&] {
+    return std::count(runs->seen.begin(), runs->seen.end(), "S3 r1 @every 1s") >= 3;
+  }));
+  scheduler.Stop();
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(runs->mu);
+  const auto reloaded = std::find(runs->seen.begin(), runs->seen.end(), "S3 r1 @every 1s");
+  // At most one NetBox firing started as the reload came.
+  EXPECT_LE(std::count(reloaded, runs->seen.end(), "NetBox n1 @every 1s"), 1);
+}
+
+// A run in progress finishes with the record it started with; the reload's
+// run waits for it instead of being skipped or overlapping it, and of two
+// reloads that come meanwhile only the newer one's run follows.
+TEST(ReloadSources, RunInProgressKeepsItsSettings) {
+  testing::LogCapture log;
+  auto runs = std::make_shared<Runs>();
+  cron::Scheduler scheduler{cron::Zone()};
+  auto scheduled = start(scheduler, false, Both("r1", "n1"), RecordingSources(runs));
+  {
+    std::lock_guard lock(runs->mu);
+    runs->hold = true;
+  }
+  ReloadSources(*scheduled, scheduler, Both("r2", "n1"));
+  ASSERT_TRUE(runs->WaitFor([&] { return runs->holding; }));
+  ReloadSources(*scheduled, scheduler, Both("r3", "n1"));
+  ReloadSources(*scheduled, scheduler, Both("r4", "n1"));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(runs->mu);
+    EXPECT_EQ(runs->seen.size(), 3u);
+    runs->holding = false;
+  }
+  runs->cv.notify_all();
+  EXPECT_TRUE(runs->WaitFor([&] { return runs->seen.size() >= 4 && runs->active == 0; }));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(runs->mu);
+  EXPECT_EQ(runs->seen, (std::vector<std::string>{"S3 r1 @every 1h", "NetBox n1 @every 1h", "S3 r2 @every 1h",
+                                                  "S3 r4 @every 1h"}));
+  EXPECT_EQ(runs->most_active, 1);
+  EXPECT_EQ(log.Text().find("run skipped"), std::string::npos) << log.Text();
 }
 
 // A reload reads the web configuration again: a good one takes over on the

@@ -128,6 +128,42 @@ TEST(Telemetry, OnlyEnabledSources) {
   EXPECT_EQ(NotReadyReason(), "no run has written its target files yet: netbox");
 }
 
+// A reload: the counters go on, a source switched on gets its series and
+// holds readiness back, one switched off records nothing more but its run
+// in progress still ends; the reload gauges tell the last reading.
+TEST(Telemetry, ReconfiguredByAReload) {
+  Enable({{Source::kS3, 60}});
+  ConfigLoaded(true);
+  const double taken = Sample(Expose(), "sdsync_config_last_reload_success_timestamp_seconds");
+  EXPECT_GT(taken, 1.7e9);
+  EXPECT_EQ(Sample(Expose(), "sdsync_config_last_reload_successful"), 1);
+  const RunToken s3 = RunStarted(Source::kS3);
+  RecordsRead(Source::kS3, 5);
+
+  ConfigLoaded(false);
+  Reconfigure({{Source::kNetbox, 3600}});
+  RecordsRead(Source::kS3, 7);  // switched off: not counted
+  RunEnded(s3, Outcome::kWritten);
+  RecordsRead(Source::kNetbox, 2);
+  std::string text = Expose();
+  EXPECT_EQ(Sample(text, "sdsync_config_last_reload_successful"), 0);
+  EXPECT_EQ(Sample(text, "sdsync_config_last_reload_success_timestamp_seconds"), taken);
+  EXPECT_EQ(Sample(text, "sdsync_records_read_total{source=\"s3\"}"), 5) << text;
+  EXPECT_EQ(Sample(text, "sdsync_runs_in_progress{source=\"s3\"}"), 0) << text;
+  EXPECT_EQ(Sample(text, "sdsync_runs_total{source=\"s3\",outcome=\"written\"}"), 1) << text;
+  EXPECT_EQ(Sample(text, "sdsync_records_read_total{source=\"netbox\"}"), 2) << text;
+  EXPECT_EQ(Sample(text, "sdsync_run_interval_seconds{source=\"netbox\"}"), 3600) << text;
+  EXPECT_EQ(NotReadyReason(), "no run has written its target files yet: netbox");
+
+  // Switched on again: the same series, counting on, with the new interval.
+  Reconfigure({{Source::kS3, 30}, {Source::kNetbox, 3600}});
+  RecordsRead(Source::kS3, 1);
+  text = Expose();
+  EXPECT_EQ(Sample(text, "sdsync_records_read_total{source=\"s3\"}"), 6) << text;
+  EXPECT_EQ(Sample(text, "sdsync_run_interval_seconds{source=\"s3\"}"), 30) << text;
+  EXPECT_EQ(NotReadyReason(), "no run has written its target files yet: netbox");
+}
+
 // A run scope ends once, at its first End, and a run whose job throws ends
 // as failed instead of staying in progress.
 TEST(Telemetry, RunScope) {

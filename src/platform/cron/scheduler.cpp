@@ -1,6 +1,7 @@
 // The scheduler thread sleeps in one wait on a condition variable whose
 // deadline is the earliest firing (or 100,000 hours when there is none), so
-// an idle scheduler never wakes; only a stop request or the deadline ends it.
+// an idle scheduler never wakes; only a stop request, a change of the
+// entries or the deadline ends it.
 #include "platform/cron/scheduler.h"
 
 #include <algorithm>
@@ -23,10 +24,31 @@ Scheduler::~Scheduler() { Stop(); }
 
 Error Scheduler::Register(std::string_view expression, std::function<void()> job) {
   if (running_.load()) return Error(ErrorKind::kRefused, "scheduler already running");
+  return Add(expression, std::move(job)).error;
+}
+
+Result<Scheduler::EntryId> Scheduler::Add(std::string_view expression, std::function<void()> job) {
   auto schedule = ParseExpression(expression);
   if (!schedule.ok()) return schedule.error;
-  entries_.push_back(Entry{schedule.value, std::move(job), std::nullopt});
-  return Ok();
+  std::lock_guard lock(mu_);
+  Entry entry{++last_id_, schedule.value, std::move(job), std::nullopt};
+  if (launched_) entry.next = NextTime(entry.schedule, Clock::now(), zone_);
+  entries_.push_back(std::move(entry));
+  changed_ = true;
+  cv_.notify_all();
+  return last_id_;
+}
+
+void Scheduler::Remove(EntryId id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+  changed_ = true;
+  cv_.notify_all();
+}
+
+void Scheduler::RunNow(std::function<void()> job) {
+  std::lock_guard life(life_mu_);
+  if (!stopped_) StartRun(job);
 }
 
 void Scheduler::Launch() {
@@ -71,8 +93,10 @@ void Scheduler::StartRun(const std::function<void()>& job) {
 }
 
 void Scheduler::Run() {
+  std::unique_lock lock(mu_);
   Time now = Clock::now();
   for (Entry& e : entries_) e.next = NextTime(e.schedule, now, zone_);
+  launched_ = true;
   for (;;) {
     std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
       if (!a.next || !b.next) return a.next.has_value() && !b.next.has_value();
@@ -84,19 +108,19 @@ void Scheduler::Run() {
           std::max(*entries_.front().next - now, Clock::duration::zero()), kIdleWait);
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    {
-      std::unique_lock lock(mu_);
-      while (!stop_requested_) {
-        const auto status = cv_.wait_until(lock, deadline);
-        wake_ups_.fetch_add(1);
-        if (status == std::cv_status::timeout) break;
-      }
-      if (stop_requested_) {
-        stop_taken_ = true;
-        cv_.notify_all();
-        return;
-      }
+    changed_ = false;
+    while (!stop_requested_ && !changed_) {
+      const auto status = cv_.wait_until(lock, deadline);
+      wake_ups_.fetch_add(1);
+      if (status == std::cv_status::timeout) break;
     }
+    if (stop_requested_) {
+      stop_taken_ = true;
+      cv_.notify_all();
+      return;
+    }
+    // After a change nothing may be due yet: the walk then starts nothing
+    // and the next pass waits for the new earliest firing.
     now = Clock::now();
     for (Entry& e : entries_) {
       if (!e.next || *e.next > now) break;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/cron/fault.h"
 #include "platform/log/log.h"
@@ -86,6 +89,58 @@ TEST(Scheduler, RegisterRejects) {
   s.Launch();
   EXPECT_TRUE(s.Register("@daily", [] {}));
   s.Stop();
+}
+
+// A reload's changes while the scheduler runs: an added entry fires counted
+// from its addition, a removed one fires no more, and an entry left alone
+// keeps the firing times it had from the launch.
+TEST(Scheduler, EntriesAddedAndRemovedWhileRunning) {
+  using Steady = std::chrono::steady_clock;
+  struct Firings {
+    std::mutex mu;
+    std::vector<Steady::time_point> at;
+    void Add() {
+      std::lock_guard lock(mu);
+      at.push_back(Steady::now());
+    }
+    std::vector<Steady::time_point> Get() {
+      std::lock_guard lock(mu);
+      return at;
+    }
+  };
+  // Shared with the jobs, which a late run may still touch after the test.
+  auto kept = std::make_shared<Firings>(), removed = std::make_shared<Firings>(), added = std::make_shared<Firings>();
+  Scheduler s{Zone()};
+  ASSERT_FALSE(s.Register("@every 3s", [kept] { kept->Add(); }));
+  Result<Scheduler::EntryId> gone = s.Add("@every 1s", [removed] { removed->Add(); });
+  ASSERT_TRUE(gone.ok());
+  // Launched just after a whole second, so the kept entry's first firing,
+  // 3 s on less the fraction, comes about 2.95 s after the launch.
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(Clock::now()) + 50ms);
+  const auto launch = Steady::now();
+  s.Launch();
+  std::this_thread::sleep_for(1500ms);
+  s.Remove(gone.value);
+  const size_t removed_at = removed->Get().size();
+  const auto change = Steady::now();
+  ASSERT_TRUE(s.Add("@every 1s", [added] { added->Add(); }).ok());
+  EXPECT_FALSE(s.Add("0 0 0 * * 7", [] {}).ok());
+  std::this_thread::sleep_for(2500ms);
+  s.Stop();
+  std::this_thread::sleep_for(100ms);  // runs just started
+  EXPECT_EQ(removed_at, 1u);
+  EXPECT_EQ(removed->Get().size(), removed_at);
+  const auto kept_at = kept->Get();
+  ASSERT_EQ(kept_at.size(), 1u);
+  // Counted again from the change it would come at about 3.45 s.
+  EXPECT_LT(kept_at[0] - launch, 3450ms);
+  EXPECT_GT(kept_at[0] - launch, 2500ms);
+  const auto added_at = added->Get();
+  ASSERT_GE(added_at.size(), 2u);
+  EXPECT_LT(added_at[0] - change, 1100ms);
+  s.RunNow([added] { added->Add(); });  // stopped: nothing
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(added->Get().size(), added_at.size());
 }
 
 TEST(Scheduler, StopBeforeLaunchKeepsItStopped) {
