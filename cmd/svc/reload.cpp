@@ -49,6 +49,13 @@ void Reload(Service& service, cron::Scheduler& scheduler) {
     // replaced in place, or nothing changed.
     if (Error e = ReloadMetrics(next.value, service.sources, *service.endpoint)) return Refuse(service, e);
   } else if (move_endpoint || metrics.Listen.empty()) {
+    // Before the retry below may close the old endpoint: reopening it would
+    // read this same web configuration again.
+    if (!metrics.Listen.empty()) {
+      if (Result<std::shared_ptr<const metrics::WebConfig>> web = LoadWeb(next.value); !web.ok()) {
+        return Refuse(service, web.error);
+      }
+    }
     // Recording starts with the first address; the counters of a source
     // then begin at this reload.
     if (!metrics.Listen.empty() && !telemetry::Enabled()) {

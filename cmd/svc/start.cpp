@@ -77,13 +77,6 @@ Result<std::map<std::string, std::string>> ServedTargetFiles(const Config& confi
   return by_name;
 }
 
-Result<std::shared_ptr<const metrics::WebConfig>> LoadWeb(const Config& config) {
-  if (config.Metrics.WebConfig.empty()) return std::shared_ptr<const metrics::WebConfig>();
-  Result<std::shared_ptr<const metrics::WebConfig>> web = metrics::LoadWebConfig(config.Metrics.WebConfig);
-  if (!web.ok()) return web.error.WithMessage("Failed to load web configuration: " + web.error.message());
-  return web;
-}
-
 telemetry::Outcome ToTelemetry(RunOutcome::Kind kind) {
   switch (kind) {
     case RunOutcome::Kind::kWritten: return telemetry::Outcome::kWritten;
@@ -318,6 +311,13 @@ Result<std::unique_ptr<metrics::Endpoint>> Launch(const Config& config, std::sha
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const metrics::WebConfig>> LoadWeb(const Config& config) {
+  if (config.Metrics.WebConfig.empty()) return std::shared_ptr<const metrics::WebConfig>();
+  Result<std::shared_ptr<const metrics::WebConfig>> web = metrics::LoadWebConfig(config.Metrics.WebConfig);
+  if (!web.ok()) return web.error.WithMessage("Failed to load web configuration: " + web.error.message());
+  return web;
+}
 
 Result<std::unique_ptr<metrics::Endpoint>> StartMetrics(const Config& config,
                                                         const std::vector<InventorySource>& sources,

@@ -81,6 +81,10 @@ void ReloadSources(ScheduledSources& scheduled, cron::Scheduler& scheduler, cons
                                                                       const std::vector<InventorySource>& sources,
                                                                       const cron::Zone& zone);
 
+// config's web configuration, read; null when none is set. The error reads
+// "Failed to load web configuration: ...".
+Result<std::shared_ptr<const metrics::WebConfig>> LoadWeb(const Config& config);
+
 // The endpoint for config's metrics settings, the web configuration read
 // (telemetry and served files untouched); null when no address is set. The
 // error reads as StartMetrics's.

@@ -200,6 +200,35 @@ TEST(Reload, RefusedFileLeavesTheOldOneRunning) {
   EXPECT_EQ(r.svc->Wait(10s), 0) << r.Log();
 }
 
+// A move to another address with a web configuration that no longer loads
+// is refused, and the endpoint on the old address goes on: the old one was
+// closed for a second try and could not be reopened from the same file.
+TEST(Reload, UnusableWebConfigurationOnANewAddressKeepsTheOldEndpoint) {
+  NetboxFake netbox(kToken, {"--generate-devices", "10"});
+  Running r;
+  const std::string web = r.dir.File("web.yml");
+  testing::WriteFile(web, "basic_auth_users:\n  prom: '$2b$04$ZTmodS682Y7LJ6FEMApree42L9hr9oR2ekD1gQsuL03f6xhLLVxqa'\n");
+  const int port = testing::FreePort(), other = testing::FreePort();
+  const std::string key = "{models: [model-00], targets: [" + Target(r.dir, "a.json") + "]}";
+  const auto config = [&](int listen) {
+    return Config(netbox.port(), "@every 1h", {key}, "127.0.0.1:" + std::to_string(listen)) + "  web_config: " + web +
+           "\n";
+  };
+  r.Start(config(port));
+  ASSERT_TRUE(r.svc->WaitForErr("\"msg\":\"Application started\"", 20s)) << r.Log();
+
+  testing::WriteFile(web, "basic_auth_users:\n  prom: two\n");
+  ASSERT_TRUE(r.Reload(config(other), "Reload refused: ", 1)) << r.Log();
+  EXPECT_EQ(Count(r.Log(), "Reload refused: " + r.config + " Failed to load web configuration: " + web +
+                               ": line 2: basic_auth_users.prom: not a bcrypt hash\""),
+            1u)
+      << r.Log();
+  EXPECT_EQ(Send(port, HttpRequest("GET", "/healthz")).status, 200) << r.Log();
+  EXPECT_EQ(Send(other, HttpRequest("GET", "/healthz")).status, 0);
+  r.svc->Signal(SIGTERM);
+  EXPECT_EQ(r.svc->Wait(10s), 0) << r.Log();
+}
+
 // SIGHUP used to end the process. During the run at start it is kept: the
 // run finishes with the settings it started with, and once the service has
 // started the file is read again and the source runs with the new ones.
