@@ -747,7 +747,9 @@ TEST(NetboxJob, FilesOfEachSetting) {
                                   (parallel > 1 ? " parallel" : "");
         EXPECT_EQ(ReadFile(out.File("t.json")), ReadFile(SourceDir() + "/tests/data/netbox/v4/" + c.golden)) << where;
         if (fields) {
-          EXPECT_THAT(Queries(fake)[0], HasSubstr("&fields=" + std::string(c.fields_hw) + "&")) << where;
+          // With parallel the machines' first request may come first: the
+          // devices' requests sort first by path, and each carries the fields.
+          EXPECT_THAT(QueriesFrom(fake, 0)[0], HasSubstr("&fields=" + std::string(c.fields_hw) + "&")) << where;
         }
       }
     }
