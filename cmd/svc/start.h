@@ -52,7 +52,7 @@ struct ScheduledSources;
 // expression is logged at error as "<name> schedule: Invalid cron
 // expression: ..." and leaves the source unscheduled), then runs it once on
 // the calling thread. The run at start and the firings of one source share
-// OneRunAtATime's guard; the sources do not wait for each other. With debug
+// one guard, as OneRunAtATime's calls do; the sources do not wait for each other. With debug
 // entries on, it tells which sources are on and, after the runs at start,
 // what each schedule means ("NetBox schedule */5 * * * *: every 5 seconds,
 // next <time>").

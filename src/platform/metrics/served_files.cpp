@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <optional>
 
@@ -36,12 +37,7 @@ Identity Of(const struct stat& st) {
 
 void AppendHex(std::string& out, uint64_t v) {
   char digits[16];
-  size_t n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[v & 15];
-    v >>= 4;
-  } while (v != 0);
-  while (n > 0) out.push_back(digits[--n]);
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v, 16).ptr);
 }
 
 // Quoted; the same content on disk has the same tag, also across restarts.
