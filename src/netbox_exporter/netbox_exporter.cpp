@@ -2,17 +2,24 @@
 // models picked out, in order, into the key's target files.
 #include "netbox_exporter/netbox_exporter.h"
 
-#include <cassert>
-#include <functional>
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <deque>
+#include <functional>
 #include <future>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "netbox_exporter/netbox_exporter_internal.h"
 #include "platform/log/log.h"
 #include "platform/text/ascii.h"
+#include "targets/target_lock.h"
 
 namespace sdsync {
 namespace netbox {
@@ -90,6 +97,63 @@ std::vector<Result<Entities>> GetNetboxData(const Config& config) {
   return data;
 }
 
+namespace {
+
+using ByModel = std::unordered_map<std::string_view, std::vector<const OneEntity*>>;
+
+// Files of one key, written, and what they logged meanwhile.
+struct KeyFiles {
+  std::vector<FileWrite> files;
+  HeldLog log;
+};
+
+// Builds key's records from its models, in order, and writes its files.
+std::vector<FileWrite> WriteKey(const NetboxKey& key, const ByModel& by_model,
+                                const std::vector<Result<Entities>>& data, ExtraLabels& extra) {
+  std::vector<Labels> records;
+  for (const std::string& model : key.Models) {
+    const auto found = by_model.find(model);
+    if (found == by_model.end()) continue;
+    for (const OneEntity* e : found->second) {
+      records.push_back(CreateLabelsListFromNetbox(e->Name, e->Zone, e->Model, e->Ip, e->Alerts));
+      if (extra.names.empty()) continue;
+      const text::CompactText* row = LabelRow(data, e, extra.names.size());
+      extra.values.insert(extra.values.end(), row, row + extra.names.size());
+    }
+  }
+  std::vector<FileWrite> files;
+  for (const TargetFile& file : key.Targets) files.push_back(CreateTargetFile(records, file, &extra));
+  extra.values.clear();
+  return files;
+}
+
+// Keys whose files are all different files may be written at the same time;
+// a file named twice must end with its last key's content.
+bool EachFileOnce(const std::vector<NetboxKey>& keys) {
+  std::unordered_set<std::string> seen;
+  for (const NetboxKey& key : keys)
+    for (const TargetFile& file : key.Targets)
+      if (!seen.insert(targets::FileKey(TargetFilePath(file))).second) return false;
+  return true;
+}
+
+// Keys written at once: at most kKeyWriters, and more than one only while
+// their target entries (records times endpoints of the key's largest file,
+// about 220 bytes of content each) stay within kEntriesAtOnce, as each key
+// holds its records and one file's content until it is done.
+constexpr size_t kKeyWriters = 8;
+constexpr size_t kEntriesAtOnce = 250000;
+
+size_t EntriesOf(const NetboxKey& key, const ByModel& by_model) {
+  size_t records = 0, endpoints = 1;
+  for (const std::string& model : key.Models)
+    if (const auto found = by_model.find(model); found != by_model.end()) records += found->second.size();
+  for (const TargetFile& file : key.Targets) endpoints = std::max(endpoints, file.Endpoints.size());
+  return records * endpoints;
+}
+
+}  // namespace
+
 RunOutcome NetboxTargets(Config config) {
   ContentBuffer content;  // every file of the run is encoded into the same memory
   const std::vector<Result<Entities>> data = GetNetboxData(config);
@@ -103,37 +167,67 @@ RunOutcome NetboxTargets(Config config) {
       complete = false;
     }
   }
+  RunOutcome outcome;
+  const std::vector<NetboxKey>& keys = config.Netbox.Key;
+  if (!complete) {
+    // A partial inventory would silently drop targets: keep the last files.
+    outcome.Keep();
+    for (const NetboxKey& key : keys)
+      for (const TargetFile& file : key.Targets) LogTargetsKept(file);
+    return outcome;
+  }
+  // What the pages took goes back to the system before the files take theirs.
+  malloc_trim(0);
   // The entities of each model in page order, devices first: each key picks
   // its models out of this instead of scanning every entity per model.
-  std::unordered_map<std::string_view, std::vector<const OneEntity*>> by_model;
-  if (complete) {
-    for (const Result<Entities>& kind : data)
-      for (const OneEntity& e : kind.value) by_model[e.Model].push_back(&e);
-  }
+  ByModel by_model;
+  for (const Result<Entities>& kind : data)
+    for (const OneEntity& e : kind.value) by_model[e.Model].push_back(&e);
   // The labels of netbox.labels, beside the records: nothing without them.
   ExtraLabels extra;
   for (const NetboxLabel& label : config.Netbox.Labels) extra.names.push_back(label.Name);
-  RunOutcome outcome;
-  if (!complete) outcome.Keep();
-  for (const NetboxKey& key : config.Netbox.Key) {
-    // A partial inventory would silently drop targets: keep the last files.
-    if (!complete) {
-      for (const TargetFile& file : key.Targets) LogTargetsKept(file);
-      continue;
-    }
-    std::vector<Labels> records;
-    for (const std::string& model : key.Models) {
-      const auto found = by_model.find(model);
-      if (found == by_model.end()) continue;
-      for (const OneEntity* e : found->second) {
-        records.push_back(CreateLabelsListFromNetbox(e->Name, e->Zone, e->Model, e->Ip, e->Alerts));
-        if (extra.names.empty()) continue;
-        const text::CompactText* row = LabelRow(data, e, extra.names.size());
-        extra.values.insert(extra.values.end(), row, row + extra.names.size());
-      }
-    }
-    for (const TargetFile& file : key.Targets) outcome.Add(CreateTargetFile(records, file, &extra));
-    extra.values.clear();
+  const size_t writers = std::min(kKeyWriters, size_t{std::max(1u, std::thread::hardware_concurrency())});
+  if (writers <= 1 || keys.size() <= 1 || !EachFileOnce(keys)) {
+    for (const NetboxKey& key : keys)
+      for (FileWrite& w : WriteKey(key, by_model, data, extra)) outcome.Add(std::move(w));
+    return outcome;
+  }
+  // Writing a file costs about what encoding it does: keys go to several
+  // threads, and their entries and outcomes are taken in key order.
+  struct Running {
+    std::future<KeyFiles> files;
+    size_t entries;
+  };
+  std::deque<Running> running;
+  size_t next = 0, entries = 0;
+  const auto start = [&] {
+    const NetboxKey& key = keys[next++];
+    const size_t n = EntriesOf(key, by_model);
+    entries += n;
+    running.push_back({std::async(std::launch::async,
+                                  [&by_model, &data, k = &key, names = extra.names]() mutable {
+                                    KeyFiles out;
+                                    HoldLog hold(out.log);
+                                    ContentBuffer own;
+                                    ExtraLabels mine{std::move(names), {}};
+                                    out.files = WriteKey(*k, by_model, data, mine);
+                                    return out;
+                                  }),
+                       n});
+  };
+  const auto room = [&] {
+    return next < keys.size() &&
+           (running.empty() ||
+            (running.size() < writers && entries + EntriesOf(keys[next], by_model) <= kEntriesAtOnce));
+  };
+  while (room()) start();
+  while (!running.empty()) {
+    KeyFiles done = running.front().files.get();
+    entries -= running.front().entries;
+    running.pop_front();
+    while (room()) start();
+    done.log.Write();
+    for (FileWrite& w : done.files) outcome.Add(std::move(w));
   }
   return outcome;
 }

@@ -200,6 +200,46 @@ TEST(NetboxJob, WholeRunWritesEachKeyInModelOrder) {
   EXPECT_THAT(logs.Text(), Not(HasSubstr(kToken)));
 }
 
+// Keys are written on several threads; what they log and the order of
+// their outcomes stay those of one key after another.
+TEST(NetboxJob, KeysOnThreadsLogInKeyOrder) {
+  Fake fake;
+  TempDir out;
+  Config config = NetboxConfig(fake.HostPort());
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"Linux", "k0.json"}, {"", "k1.json"}, {"EX9214", "k2.json"}, {"", "k3.json"},
+      {"Linux", "k4.json"}, {"nothing", "k5.json"}, {"", "k6.json"}};
+  std::vector<std::string> want;
+  for (const auto& [model, name] : keys) {
+    config.Netbox.Key.push_back(NetboxKey{{model}, {File(out, name)}});
+    if (model.empty()) want.push_back("Invalid IP Address: ");  // the machine without an address
+    want.push_back("Targets created: " + out.File(name));
+  }
+  LogCapture logs;
+  const RunOutcome outcome = NetboxTargets(config);
+  EXPECT_EQ(logs.Messages(), want);
+  ASSERT_EQ(outcome.files.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(outcome.files[i].path, out.File(keys[i].second));
+  EXPECT_EQ(NamesIn(ReadFile(out.File("k4.json"))), NamesIn(ReadFile(out.File("k0.json"))));
+}
+
+// A file named by two keys ends with the later key's content, as when keys
+// are written in turn, however the names are spelt.
+TEST(NetboxJob, FileOfTwoKeysKeepsTheLastKeys) {
+  Fake fake;
+  TempDir out;
+  Config config = NetboxConfig(fake.HostPort());
+  // The first key has by far the most to encode, so it would finish last.
+  NetboxKey big{{}, {File(out, "same.json")}};
+  for (int i = 0; i < 500; ++i) big.Models.insert(big.Models.end(), {"Linux", "EX9214"});
+  config.Netbox.Key = {big,
+                       NetboxKey{{"EX9214"}, {TargetFile{"same.json", out.path() + "/.", {PlainEndpoint()}}}},
+                       NetboxKey{{"Linux"}, {File(out, "other.json")}}};
+  LogCapture logs;
+  NetboxTargets(config);
+  EXPECT_EQ(NamesIn(ReadFile(out.File("same.json"))), std::vector<std::string>{"sw1"});
+}
+
 TEST(NetboxJob, EmptyKeyListStillFetchesBothKinds) {
   Fake fake;
   LogCapture logs;

@@ -107,7 +107,25 @@ std::string FormatPlainLine(std::string_view msg, std::time_t t) {
   return line;
 }
 
-void WriteLog(LogLevel level, std::string_view msg) { Emit(FormatLogLine(level, msg, Now())); }
+namespace {
+thread_local HeldLog* held_log = nullptr;
+}  // namespace
+
+void WriteLog(LogLevel level, std::string_view msg) {
+  if (held_log != nullptr) {
+    held_log->entries_.emplace_back(level, std::string(msg));
+    return;
+  }
+  Emit(FormatLogLine(level, msg, Now()));
+}
+
+void HeldLog::Write() {
+  for (const auto& [level, msg] : entries_) WriteLog(level, msg);
+  entries_.clear();
+}
+
+HoldLog::HoldLog(HeldLog& into) : outer_(held_log) { held_log = &into; }
+HoldLog::~HoldLog() { held_log = outer_; }
 
 void WriteLogFatal(std::string_view msg) {
   Emit(FormatLogLine(LogLevel::kFatal, msg, Now()));

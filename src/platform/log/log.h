@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/shutdown/gate.h"
@@ -39,6 +40,29 @@ std::string FormatLogLine(LogLevel level, std::string_view msg, std::time_t t);
 std::string FormatPlainLine(std::string_view msg, std::time_t t);
 
 void WriteLog(LogLevel level, std::string_view msg);
+
+// Entries that WriteLog gets on a thread while a HoldLog is in scope there
+// wait in a HeldLog, which Write later puts in the log in the order made:
+// work spread over threads then logs as it would have, one part after
+// another. Fatal entries are never held.
+class HeldLog {
+ public:
+  void Write();  // and forgets them
+
+ private:
+  friend void WriteLog(LogLevel level, std::string_view msg);
+  std::vector<std::pair<LogLevel, std::string>> entries_;
+};
+class HoldLog {
+ public:
+  explicit HoldLog(HeldLog& into);
+  ~HoldLog();
+  HoldLog(const HoldLog&) = delete;
+  HoldLog& operator=(const HoldLog&) = delete;
+
+ private:
+  HeldLog* outer_;
+};
 [[noreturn]] void WriteLogFatal(std::string_view msg);
 void WritePlain(std::string_view msg);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "tests/support/support.h"
 
@@ -55,6 +56,24 @@ TEST(LogLine, LevelsAndEscaping) {
             "{\"level\":\"error\",\"msg\":\"a\\u003cb\\u003e\\u0026\\nc\",\"time\":\"2023-11-14T22:13:20Z\"}\n");
   EXPECT_EQ(FormatLogLine(LogLevel::kFatal, "x", kT),
             "{\"level\":\"fatal\",\"msg\":\"x\",\"time\":\"2023-11-14T22:13:20Z\"}\n");
+}
+
+// Entries made on another thread under a hold reach the log only when
+// written, in the order made, with their levels.
+TEST(HeldLog, WrittenInOrderWhenAsked) {
+  testing::LogCapture logs;
+  HeldLog held;
+  std::thread([&] {
+    HoldLog hold(held);
+    LogError("first");
+    LogInfo("second");
+  }).join();
+  LogInfo("before");
+  EXPECT_EQ(logs.Messages(), std::vector<std::string>{"before"});
+  held.Write();
+  held.Write();  // nothing twice
+  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{"before", "first", "second"}));
+  EXPECT_NE(logs.Text().find("{\"level\":\"error\",\"msg\":\"first\""), std::string::npos);
 }
 
 TEST(PlainLine, Format) {
