@@ -41,13 +41,20 @@ void AppendHex(std::string& out, uint64_t v) {
 }
 
 // Quoted; the same content on disk has the same tag, also across restarts.
-std::string Etag(const Identity& id) {
+// same_identity: how often one of our rewrites left the identity as it was
+// (the same size within one tick of the file system's clock), which the tag
+// must still tell apart.
+std::string Etag(const Identity& id, uint64_t same_identity) {
   std::string tag(1, '"');
   AppendHex(tag, static_cast<uint64_t>(id.ino));
   tag.push_back('-');
   AppendHex(tag, static_cast<uint64_t>(id.size));
   tag.push_back('-');
   AppendHex(tag, static_cast<uint64_t>(id.mtime_ns));
+  if (same_identity > 0) {
+    tag.push_back('-');
+    AppendHex(tag, same_identity);
+  }
   tag.push_back('"');
   return tag;
 }
@@ -135,6 +142,10 @@ struct ServedFiles::Slot {
   std::optional<Identity> known;
   std::string known_fault;  // empty: a list of groups
   bool known_empty = false;
+  // The identity before the rewrite in progress, and how many rewrites
+  // kept it (for Etag).
+  std::optional<Identity> before;
+  uint64_t same_identity = 0;
 };
 
 namespace {
@@ -230,9 +241,13 @@ std::shared_ptr<ServedFiles::Slot> ServedFiles::Find(const std::string& path) co
 void ServedFiles::BeginRewrite(const std::string& path) {
   const std::shared_ptr<Slot> slot = Find(path);
   if (!slot) return;
+  struct stat st;
+  const bool stated = ::stat(slot->path.c_str(), &st) == 0;
   std::unique_lock lock(slot->mu);
   slot->writing = true;
   ++slot->generation;
+  slot->before.reset();
+  if (stated) slot->before = Of(st);
   slot->changed.wait(lock, [&] { return slot->reads == 0; });
 }
 
@@ -245,6 +260,7 @@ void ServedFiles::EndRewrite(const std::string& path, bool written, bool empty) 
   if (stated) {
     // Our own content: known without reading it back.
     slot->known = Of(st);
+    if (slot->known == slot->before) ++slot->same_identity;
     slot->known_fault.clear();
     slot->known_empty = empty;
   }
@@ -311,11 +327,13 @@ ServedFiles::Step ServedFiles::Attempt(View& view) {
   view.size = static_cast<uint64_t>(st.st_size);
   const Identity id = Of(st);
   bool checked = false;
+  uint64_t same_identity = 0;
   {
     // The size and identity belong to this generation's content only if no
     // rewrite began since.
     std::lock_guard lock(slot.mu);
     if (slot.writing || slot.generation != view.generation) return Step::kAgain;
+    same_identity = slot.same_identity;
     if (slot.known == id) {
       checked = true;
       view.reason = slot.known_fault;
@@ -349,7 +367,7 @@ ServedFiles::Step ServedFiles::Attempt(View& view) {
     return Step::kDone;
   }
   view.status = 200;
-  view.etag = Etag(id);
+  view.etag = Etag(id, same_identity);
   return Step::kDone;
 }
 

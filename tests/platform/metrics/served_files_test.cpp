@@ -130,6 +130,35 @@ TEST_F(ServedFilesTest, HeadAndEtag) {
   EXPECT_NE(Header(changed, "ETag"), etag);
 }
 
+// A rewrite of the same size within one tick of the file system's clock
+// (forced here) leaves inode, size and time as they were; the tag must
+// change all the same, or a client would keep the old content.
+TEST_F(ServedFilesTest, SameSizeRewriteWithinOneTickHasANewTag) {
+  const std::string path = dir_.File("good.json");
+  const std::string etag = Header(Get("/sd/good.json"), "ETag");
+  struct stat before, after;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::string other = kGroups;
+  other.replace(other.find("\"a\""), 3, "\"b\"");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  files_.BeginRewrite(path);
+  testing::WriteFile(path, other);
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  files_.EndRewrite(path, true, false);
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  const Response r = Get("/sd/good.json", "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, other);
+  EXPECT_NE(Header(r, "ETag"), etag);
+  // A later different identity still gets a tag of its own, and keeps it.
+  Rewrite(files_, path, "[]");
+  const std::string last = Header(Get("/sd/good.json"), "ETag");
+  EXPECT_NE(last, Header(r, "ETag"));
+  EXPECT_EQ(Get("/sd/good.json", "If-None-Match: " + last + "\r\n").status, 304);
+}
+
 TEST_F(ServedFilesTest, AfterWritesTheLastCompleteOneIsServed) {
   const std::string path = dir_.File("good.json");
   // Our own write of no group: "[]" without reading the file back.
