@@ -6,7 +6,11 @@
 #include <crypt.h>
 #include <gnutls/gnutls.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -261,6 +265,36 @@ Result<std::shared_ptr<const WebConfig>> LoadWebConfig(const std::string& path) 
   return std::shared_ptr<const WebConfig>(std::move(web));
 }
 
+MatchedCredentials::MatchedCredentials() {
+  // Without randomness nothing is ever taken as matched (see Has).
+  key_ok_ = RAND_bytes(key_, sizeof key_) == 1;
+}
+MatchedCredentials::~MatchedCredentials() { OPENSSL_cleanse(key_, sizeof key_); }
+
+MatchedCredentials::Digest MatchedCredentials::Of(std::string_view user, std::string_view password) const {
+  // The user's length first: no pair of user and password reads as another.
+  std::string text = std::to_string(user.size());
+  text.push_back(':');
+  text.append(user).append(password);
+  Digest d{};
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data(),
+       &n);
+  OPENSSL_cleanse(text.data(), text.size());
+  return d;
+}
+
+bool MatchedCredentials::Has(const Digest& d) const {
+  std::lock_guard lock(mu_);
+  return key_ok_ && std::find(seen_.begin(), seen_.end(), d) != seen_.end();
+}
+
+void MatchedCredentials::Add(const Digest& d) {
+  std::lock_guard lock(mu_);
+  if (seen_.size() >= kMax) seen_.clear();
+  seen_.push_back(d);
+}
+
 bool CheckPassword(const WebConfig& web, std::string_view user, std::string_view password) {
   if (web.users.empty()) return false;
   const auto it = web.users.find(user);
@@ -270,7 +304,11 @@ bool CheckPassword(const WebConfig& web, std::string_view user, std::string_view
     (void)Bcrypt(password, web.users.begin()->second);
     return false;
   }
-  return Bcrypt(password, it->second);
+  const MatchedCredentials::Digest digest = web.matched.Of(user, password);
+  if (web.matched.Has(digest)) return true;
+  if (!Bcrypt(password, it->second)) return false;
+  web.matched.Add(digest);
+  return true;
 }
 
 }  // namespace sdsync::metrics

@@ -3,10 +3,13 @@
 // client certificates) and basic auth users with bcrypt hashes.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/status/status.h"
 
@@ -20,6 +23,29 @@ enum class ClientAuth {
   kRequireAndVerify  // RequireAndVerifyClientCert
 };
 
+// User and password pairs that matched, each kept as an HMAC-SHA-256 under
+// a key drawn for this record alone: a scraper's every request would
+// otherwise cost a bcrypt (about 50 ms) on the endpoint's thread. A reload
+// reads a new record, so a changed or removed user is never let in by it.
+class MatchedCredentials {
+ public:
+  using Digest = std::array<unsigned char, 32>;
+  MatchedCredentials();
+  ~MatchedCredentials();
+  MatchedCredentials(const MatchedCredentials&) = delete;
+  MatchedCredentials& operator=(const MatchedCredentials&) = delete;
+  Digest Of(std::string_view user, std::string_view password) const;
+  bool Has(const Digest& d) const;
+  void Add(const Digest& d);
+
+ private:
+  static constexpr size_t kMax = 64;  // then forgotten and found again
+  unsigned char key_[32];
+  bool key_ok_ = true;
+  mutable std::mutex mu_;
+  std::vector<Digest> seen_;
+};
+
 struct WebConfig {
   // Empty cert_pem: plain HTTP. The PEM texts stay alive as long as the
   // record, for the HTTP server reads them where they lie.
@@ -31,6 +57,7 @@ struct WebConfig {
   std::string priorities;
   // User name to bcrypt hash; empty: no basic auth.
   std::map<std::string, std::string, std::less<>> users;
+  mutable MatchedCredentials matched;
 
   bool tls() const { return !cert_pem.empty(); }
 };

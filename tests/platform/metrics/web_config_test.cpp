@@ -79,9 +79,14 @@ TEST(WebConfig, BadFilesAreRefusedWithFileLineAndReason) {
   WriteFile(f, example);
   auto shipped = LoadWebConfig(f);
   ASSERT_TRUE(shipped.ok()) << shipped.error.message();
-  EXPECT_TRUE(CheckPassword(*shipped.value, "prometheus", "change-me"));
-  EXPECT_FALSE(CheckPassword(*shipped.value, "prometheus", "change-mf"));
-  EXPECT_FALSE(CheckPassword(*shipped.value, "other", "change-me"));
+  // Checked twice each way: a match once found must let in that pair only.
+  for (int twice = 0; twice < 2; ++twice) {
+    EXPECT_TRUE(CheckPassword(*shipped.value, "prometheus", "change-me"));
+    EXPECT_FALSE(CheckPassword(*shipped.value, "prometheus", "change-mf"));
+    EXPECT_FALSE(CheckPassword(*shipped.value, "prometheus", "change-me "));
+    EXPECT_FALSE(CheckPassword(*shipped.value, "other", "change-me"));
+    EXPECT_FALSE(CheckPassword(*shipped.value, "prometheu", "schange-me"));
+  }
 
   // Relative paths are read beside the file.
   WriteFile(f, "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n");
