@@ -363,7 +363,7 @@ Error ReloadMetrics(const Config& config, const std::vector<InventorySource>& so
     if (!files.ok()) return files.error;
   }
   if (Error e = endpoint.SetWebConfig(std::move(web.value))) return e;
-  if (served_files != nullptr) served_files->SetFiles(files.value);
+  if (served_files != nullptr) served_files->SetFiles(files.value, config.Metrics.HttpSd);
   return Ok();
 }
 

@@ -140,6 +140,32 @@ TEST(Reload, ValidFileTakesEffect) {
   EXPECT_EQ(Count(r.Log(), "Reload refused: "), 0u) << r.Log();
 }
 
+// http_sd switched off by a reload takes /sd/ away as if it had never been
+// on, and switched on again brings it back.
+TEST(Reload, HttpSdOffAndOnAgain) {
+  NetboxFake netbox(kToken, {"--generate-devices", "3"});
+  Running r;
+  const int port = testing::FreePort();
+  const std::string yml = Config(netbox.port(), "@every 1h",
+                                 {"{models: [model-00], targets: [" + Target(r.dir, "a.json") + "]}"},
+                                 "127.0.0.1:" + std::to_string(port));
+  r.Start(yml + "  http_sd: yes\n");
+  ASSERT_TRUE(r.svc->WaitForErr("\"msg\":\"Application started\"", 20s)) << r.Log();
+  EXPECT_EQ(Send(port, HttpRequest("GET", "/sd/")).body, "[\"a.json\"]");
+  const std::string reloaded = "\"msg\":\"Configuration reloaded: " + r.config + "\"";
+  ASSERT_TRUE(r.Reload(yml, reloaded, 1)) << r.Log();
+  for (const char* path : {"/sd/", "/sd/a.json"}) {
+    const testing::Response off = Send(port, HttpRequest("GET", path));
+    EXPECT_EQ(off.status, 404) << path;
+    EXPECT_EQ(off.body, "not found") << path;
+  }
+  ASSERT_TRUE(r.Reload(yml + "  http_sd: yes\n", reloaded, 2)) << r.Log();
+  EXPECT_EQ(Send(port, HttpRequest("GET", "/sd/")).body, "[\"a.json\"]");
+  EXPECT_EQ(Send(port, HttpRequest("GET", "/sd/a.json")).status, 200);
+  r.svc->Signal(SIGTERM);
+  EXPECT_EQ(r.svc->Wait(10s), 0) << r.Log();
+}
+
 // A file that does not read, or an address that cannot be bound: refused
 // with the reason, and the old configuration goes on (its schedule, its
 // files, its endpoint); the next valid file is taken.

@@ -320,7 +320,7 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
   } else if (path == "/readyz") {
     std::string reason = o.not_ready ? o.not_ready() : std::string();
     reply = reason.empty() ? Text(MHD_HTTP_OK, "ok") : Text(MHD_HTTP_SERVICE_UNAVAILABLE, std::move(reason));
-  } else if (o.files != nullptr && path.starts_with("/sd/")) {
+  } else if (o.files != nullptr && path.starts_with("/sd/") && o.files->Serving()) {
     return ServeFiles(connection, *o.files, path.substr(4));
   }
   return QueueReply(connection, reply);

@@ -203,7 +203,12 @@ ServedFiles::~ServedFiles() = default;
 
 std::string ServedFiles::Key(const std::string& path) const { return key_ ? key_(path) : path; }
 
-void ServedFiles::SetFiles(const std::map<std::string, std::string>& by_name) {
+bool ServedFiles::Serving() const {
+  std::lock_guard lock(mu_);
+  return serving_;
+}
+
+void ServedFiles::SetFiles(const std::map<std::string, std::string>& by_name, bool serve) {
   std::map<std::string, std::string> keys;
   for (const auto& entry : by_name) keys[entry.second] = Key(entry.second);
   std::lock_guard lock(mu_);
@@ -218,6 +223,7 @@ void ServedFiles::SetFiles(const std::map<std::string, std::string>& by_name) {
   }
   names_ = std::move(names);
   slots_ = std::move(slots);
+  serving_ = serve;
 }
 
 std::vector<std::string> ServedFiles::Names() const {

@@ -45,7 +45,9 @@ class ServedFiles {
   ServedFiles& operator=(const ServedFiles&) = delete;
 
   // name -> path, replacing the table; a file kept keeps what is known of it.
-  void SetFiles(const std::map<std::string, std::string>& by_name);
+  // serve: whether /sd/ exists at all (a reload can switch it off).
+  void SetFiles(const std::map<std::string, std::string>& by_name, bool serve = true);
+  bool Serving() const;
   std::vector<std::string> Names() const;
 
   // Around each in-place rewrite of path (a path not served: nothing).
@@ -69,6 +71,7 @@ class ServedFiles {
   const std::function<std::string(const std::string&)> key_;
   mutable std::mutex mu_;  // guards the tables, not the slots
   std::map<std::string, std::shared_ptr<Slot>> names_;  // name -> its file's state
+  bool serving_ = true;
   std::map<std::string, std::shared_ptr<Slot>> slots_;  // key -> the same, once per file
 };
 
