@@ -1,14 +1,17 @@
 // The NetBox API client: first URL and query, the token header, and the
 // walk over a list's pages, each read whole into one of the walk's buffers
-// on the calling thread and decoded on a thread of its own while the next
-// pages are read.
+// on the calling thread and decoded on a thread of the buffer's own while
+// the next pages are read.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "config/request_limit.h"
@@ -219,10 +222,60 @@ std::optional<OffsetLink> ParseOffsetLink(const std::string& link) {
   return out;
 }
 
-// A page read whole and decoding on a thread of its own.
-struct Slot {
-  std::unique_ptr<PageDecoder> own;  // the first slot uses the walk's decoder
-  PageDecoder* decoder = nullptr;
+// One thread that decodes a slot's pages, one at a time, for the whole
+// walk: a thread made and ended for every page cost the walk more than
+// the thread's work.
+class Decoding {
+ public:
+  Decoding() : thread_([this] { Loop(); }) {}
+  ~Decoding() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  Decoding(const Decoding&) = delete;
+  Decoding& operator=(const Decoding&) = delete;
+
+  // REQUIRES: the future of the last Start was waited for.
+  std::future<Error> Start(PageDecoder* decoder, GetDevices* page) {
+    std::packaged_task<Error()> task([decoder, page] { return decoder->Decode(page); });
+    std::future<Error> done = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      task_ = std::move(task);
+    }
+    cv_.notify_one();
+    return done;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return task_.valid() || quit_; });
+      if (!task_.valid()) return;  // a task given before the end still runs
+      std::packaged_task<Error()> task = std::move(task_);
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::packaged_task<Error()> task_;
+  bool quit_ = false;
+  std::thread thread_;  // last: starts once the rest is there
+};
+
+}  // namespace
+
+// A page read whole and decoding on its decoder's thread.
+struct PagePool::Page {
+  explicit Page(const DecodeOptions& options) : decoder(options) {}
+  PageDecoder decoder;
   std::string url;
   http::Client* transport = nullptr;
   Error read;  // the body could not be read: the walk ends at this page
@@ -230,14 +283,22 @@ struct Slot {
   // its followers; nullopt: unknown, nothing was asked for ahead.
   std::optional<std::string> expected;
   GetDevices page;
-  std::future<Error> decoded;  // last: waited for before the rest goes
+  Decoding decoding;  // ends, its page decoded, before the members above go
+  std::future<Error> decoded;
 };
+
+PagePool::PagePool(const DecodeOptions& options) {
+  for (auto& p : pages_) p = std::make_unique<Page>(options);
+}
+PagePool::~PagePool() = default;
+
+namespace {
 
 // One list's walk: its first URL, token, transports and decoders, the
 // links requested so far, the requests sent and the pages read.
 //
-// Pages are read in page order on the calling thread; each is decoded on a
-// thread of its own while the next ones are read, up to kSlots at once.
+// Pages are read in page order on the calling thread; each is decoded on
+// its pool page's thread while the next ones are read, up to kPages at once.
 // One page at a time, the link a body names (NextLinkAhead) is requested
 // as soon as the body is read. With pages derived from the first page's
 // count and offset link, the next derived page is requested on the
@@ -247,25 +308,24 @@ struct Slot {
 class Walk {
  public:
   Walk(const std::string& url, const std::string& authorization, const std::string& secret,
-       const std::vector<http::Client*>& transports, PageDecoder& decoder, const PageSink& on_page,
+       const std::vector<http::Client*>& transports, PagePool& pool, const PageSink& on_page,
        const std::atomic<bool>* stop)
-      : url_(url), authorization_(authorization), secret_(secret), transports_(transports), on_page_(on_page),
-        stop_(stop) {
-    slots_[0].decoder = &decoder;
-    for (Slot& s : slots_) {
-      if (s.decoder == nullptr) {
-        s.own = std::make_unique<PageDecoder>(decoder.options());
-        s.decoder = s.own.get();
-      }
-      free_.push_back(&s);
-    }
+      : url_(url), authorization_(authorization), secret_(secret), transports_(transports), pool_(pool),
+        on_page_(on_page), stop_(stop) {
+    for (size_t i = 0; i < PagePool::kPages; ++i) free_.push_back(&pool[i]);
+  }
+  // A walk that ended early may leave pages decoding; the pool's next walk
+  // must find each thread free.
+  ~Walk() {
+    for (size_t i = 0; i < PagePool::kPages; ++i)
+      if (pool_[i].decoded.valid()) pool_[i].decoded.wait();
   }
 
   Error Run() {
     if (transports_.size() == 1) return Follow(url_, *transports_[0]);
     // The first page alone: its count and next link say which pages follow.
     if (Error e = Check(url_)) return e;
-    Result<GetDevices> first = GetNextPage(url_, authorization_, *transports_[0], *slots_[0].decoder, secret_);
+    Result<GetDevices> first = GetNextPage(url_, authorization_, *transports_[0], pool_[0].decoder, secret_);
     if (!first.ok()) return first.error;
     on_page_(first.value);
     const std::string next = std::move(first.value.Next);
@@ -295,7 +355,6 @@ class Walk {
     http::Client* transport;
     std::string url;
   };
-  static constexpr size_t kSlots = 3;
 
   bool Stopped() const { return stop_ != nullptr && stop_->load(); }
 
@@ -339,20 +398,20 @@ class Walk {
   // Reads the oldest request's body into a free slot, asks for the page
   // after it, and starts decoding it.
   void ReadOne() {
-    Slot* s = free_.back();
+    PagePool::Page* s = free_.back();
     free_.pop_back();
     Sent r = std::move(sent_.front());
     sent_.pop_front();
     s->url = std::move(r.url);
     s->transport = r.transport;
     s->expected.reset();
-    s->read = ReadPage(*r.transport, s->url, authorization_, *s->decoder, secret_);
+    s->read = ReadPage(*r.transport, s->url, authorization_, s->decoder, secret_);
     order_.push_back(s);
     if (s->read) return;
     if (derived_) {
       SendFollowing(r.transport);
       s->expected = sent_.empty() ? "" : sent_.front().url;
-    } else if (const std::optional<std::string_view> link = NextLinkAhead(s->decoder->Gathered())) {
+    } else if (const std::optional<std::string_view> link = NextLinkAhead(s->decoder.Gathered())) {
       std::string ahead(*link);
       // A link the checks refuse is left for them to report in turn.
       if (ahead.empty()) {
@@ -363,14 +422,12 @@ class Walk {
         Send(r.transport, std::move(ahead));
       }
     }
-    PageDecoder* decoder = s->decoder;
-    GetDevices* page = &s->page;
-    s->decoded = std::async(std::launch::async, [decoder, page] { return decoder->Decode(page); });
+    s->decoded = s->decoding.Start(&s->decoder, &s->page);
   }
 
   // Every page read or asked for after the one just decoded.
   void DropAhead() {
-    for (Slot* s : order_) {
+    for (PagePool::Page* s : order_) {
       if (s->decoded.valid()) s->decoded.wait();
       requested_.erase(s->url);
       free_.push_back(s);
@@ -387,7 +444,7 @@ class Walk {
         ReadOne();
       }
       if (order_.empty()) return Ok();
-      Slot* s = order_.front();
+      PagePool::Page* s = order_.front();
       order_.pop_front();
       free_.push_back(s);
       // Failing here drops the pages read or asked for after it.
@@ -417,6 +474,7 @@ class Walk {
   const std::string& authorization_;
   const std::string& secret_;
   const std::vector<http::Client*>& transports_;
+  PagePool& pool_;
   const PageSink& on_page_;
   const std::atomic<bool>* stop_;
   std::unordered_set<std::string> requested_;
@@ -425,9 +483,8 @@ class Walk {
   int64_t offset_ = 0;
   bool derived_ = false;
   std::deque<Sent> sent_;     // requests not read yet, in page order
-  std::deque<Slot*> order_;   // pages read, in page order
-  std::vector<Slot*> free_;
-  std::array<Slot, kSlots> slots_;  // last: their decoding ends before the rest goes
+  std::deque<PagePool::Page*> order_;  // pages read, in page order
+  std::vector<PagePool::Page*> free_;
 };
 
 // Metrics and the -debug entry of one page: a long walk shows its progress.
@@ -492,14 +549,15 @@ std::optional<std::string_view> NextLinkAhead(std::string_view body) {
 }
 
 Error GetPaginatedResults(const std::string& url, const std::string& authorization,
-                          const std::vector<http::Client*>& transports, PageDecoder& decoder,
+                          const std::vector<http::Client*>& transports, PagePool& pool,
                           const PageSink& on_page, const std::string& secret, const std::atomic<bool>* stop) {
   // REQUIRES: at least one transport.
   assert(!transports.empty());
-  return Walk(url, authorization, secret, transports, decoder, on_page, stop).Run();
+  return Walk(url, authorization, secret, transports, pool, on_page, stop).Run();
 }
 
-Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config, const std::atomic<bool>* stop) {
+Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config, const std::atomic<bool>* stop,
+                                   PagePool* pool) {
   const std::string url = FirstPageUrl(kind, config);
   if (url.empty()) {
     const std::string base =
@@ -518,13 +576,14 @@ Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config, 
     transports.push_back(clients.back().get());
   }
   Entities entities;
-  PageDecoder decoder(DecodeOptionsOf(config.Netbox));
+  std::optional<PagePool> own;
+  if (pool == nullptr) pool = &own.emplace(DecodeOptionsOf(config.Netbox));
   // Each page is reduced as soon as it is decoded, so only one page of raw
   // entries is held at a time; the order is the pages' order all the same.
   int64_t pages = 0;
   std::optional<int64_t> first_count;
   Error end = GetPaginatedResults(
-      url, authorization, transports, decoder,
+      url, authorization, transports, *pool,
       [&](GetDevices& page) {
         if (++pages == 1) {
           // A null or missing count reads 0: only a page with nothing in

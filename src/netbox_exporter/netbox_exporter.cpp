@@ -78,8 +78,9 @@ bool EndsTheRun(const Error& e) { return e && !e.Is(ErrorKind::kHttpStatus) && !
 std::vector<Result<Entities>> GetNetboxData(const Config& config) {
   std::vector<Result<Entities>> data;
   if (config.Netbox.Parallel <= 1) {
-    data.push_back(GetNetboxEntities("hardware", config));
-    if (!EndsTheRun(data.back().error)) data.push_back(GetNetboxEntities("vm", config));
+    PagePool pool(DecodeOptionsOf(config.Netbox));
+    data.push_back(GetNetboxEntities("hardware", config, nullptr, &pool));
+    if (!EndsTheRun(data.back().error)) data.push_back(GetNetboxEntities("vm", config, nullptr, &pool));
     return data;
   }
   // Both lists at once, the machines on a thread of their own; what the

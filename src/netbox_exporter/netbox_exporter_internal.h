@@ -3,6 +3,7 @@
 // over a list's pages. Nothing outside src/netbox_exporter uses them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -141,7 +142,7 @@ std::string_view AddressMember(const NetboxSection& netbox);
 // the largest page and are reused, so the pages of a list cost no
 // allocation once the largest one was read. Pages above DomPageBytes() are
 // validated in place and read on demand instead, so that a huge member we
-// do not use costs no copy. One per list walk; not thread-safe.
+// do not use costs no copy. One per page a walk holds; not thread-safe.
 class PageDecoder {
  public:
   explicit PageDecoder(DecodeOptions options = {});
@@ -247,17 +248,36 @@ std::optional<std::string_view> NextLinkAhead(std::string_view body);
 // derived, or the rest of the list is walked one page at a time (a -debug
 // entry says why). A stop set by another thread ends the walk (kOther)
 // before its next page.
+//
+// The walk reads pages into pool's decoders, kPages at most at once, and
+// decodes each on its decoder's thread.
+class PagePool {
+ public:
+  static constexpr size_t kPages = 3;
+  explicit PagePool(const DecodeOptions& options = {});
+  ~PagePool();
+  PagePool(const PagePool&) = delete;
+  PagePool& operator=(const PagePool&) = delete;
+  struct Page;  // a decoder, the thread that decodes with it, one page's state
+  Page& operator[](size_t i) { return *pages_[i]; }
+
+ private:
+  std::array<std::unique_ptr<Page>, kPages> pages_;
+};
 using PageSink = std::function<void(GetDevices& page)>;
 [[nodiscard]] Error GetPaginatedResults(const std::string& url, const std::string& authorization,
-                                        const std::vector<http::Client*>& transports, PageDecoder& decoder,
+                                        const std::vector<http::Client*>& transports, PagePool& pool,
                                         const PageSink& on_page, const std::string& secret = "",
                                         const std::atomic<bool>* stop = nullptr);
 
 // A whole list of one kind, "hardware" or "vm": the entities in page order
 // and how the walk ended; after an error, the entities before the failed
 // page. With netbox.parallel above 1 the walk has that many transports.
+// Lists walked in turn may share a pool (made with DecodeOptionsOf), so the
+// second finds its memory faulted in and its threads running; null: one of
+// its own.
 [[nodiscard]] Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config,
-                                                 const std::atomic<bool>* stop = nullptr);
+                                                 const std::atomic<bool>* stop = nullptr, PagePool* pool = nullptr);
 // "hardware", then "vm"; the second is not fetched (or, with
 // netbox.parallel, fetched at the same time and dropped) after an error of
 // the first that ends the run (EndsTheRun).

@@ -343,11 +343,11 @@ TEST(NetboxJob, PaginatedResultsHandPagesOverInOrder) {
   const std::string url = FirstPageUrl("hardware", NetboxConfig(fake.HostPort()));
   LogCapture logs;
   http::Client transport;
-  PageDecoder decoder;
+  PagePool pool;
   std::vector<std::string> names;
   std::vector<size_t> page_sizes;
   const Error end =
-      GetPaginatedResults(url, AuthorizationText(kToken), {&transport}, decoder, [&](GetDevices& page) {
+      GetPaginatedResults(url, AuthorizationText(kToken), {&transport}, pool, [&](GetDevices& page) {
         page_sizes.push_back(page.Results.size());
         for (const Device& d : page.Results) names.push_back(d.Name);
       });
