@@ -234,6 +234,23 @@ void SetMaxPageBytesForTesting(size_t bytes);  // 0 restores kMaxPageBytes
 // empty). nullopt when the body does not begin so.
 std::optional<std::string_view> NextLinkAhead(std::string_view body);
 
+// The pages a walk holds at once, each a decoder with the thread that
+// decodes on it; walks in turn may share one, so the later ones find the
+// memory faulted in and the threads running.
+class PagePool {
+ public:
+  static constexpr size_t kPages = 3;
+  explicit PagePool(const DecodeOptions& options = {});
+  ~PagePool();
+  PagePool(const PagePool&) = delete;
+  PagePool& operator=(const PagePool&) = delete;
+  struct Page;  // a decoder, its thread, and the state of the page in it
+  Page& operator[](size_t i) { return *pages_[i]; }
+
+ private:
+  std::array<std::unique_ptr<Page>, kPages> pages_;
+};
+
 // Requests the first page and walks the "next" links as sent, as long as
 // MayFollowNextLink allows them and none repeats a URL of this walk. Each
 // page goes to on_page in page order as soon as it is decoded, so a walk
@@ -247,23 +264,8 @@ std::optional<std::string_view> NextLinkAhead(std::string_view body);
 // and handed over in page order; each page's own link must be the one
 // derived, or the rest of the list is walked one page at a time (a -debug
 // entry says why). A stop set by another thread ends the walk (kOther)
-// before its next page.
-//
-// The walk reads pages into pool's decoders, kPages at most at once, and
-// decodes each on its decoder's thread.
-class PagePool {
- public:
-  static constexpr size_t kPages = 3;
-  explicit PagePool(const DecodeOptions& options = {});
-  ~PagePool();
-  PagePool(const PagePool&) = delete;
-  PagePool& operator=(const PagePool&) = delete;
-  struct Page;  // a decoder, the thread that decodes with it, one page's state
-  Page& operator[](size_t i) { return *pages_[i]; }
-
- private:
-  std::array<std::unique_ptr<Page>, kPages> pages_;
-};
+// before its next page. Pages are read into pool's decoders and decoded on
+// their threads.
 using PageSink = std::function<void(GetDevices& page)>;
 [[nodiscard]] Error GetPaginatedResults(const std::string& url, const std::string& authorization,
                                         const std::vector<http::Client*>& transports, PagePool& pool,
@@ -273,9 +275,8 @@ using PageSink = std::function<void(GetDevices& page)>;
 // A whole list of one kind, "hardware" or "vm": the entities in page order
 // and how the walk ended; after an error, the entities before the failed
 // page. With netbox.parallel above 1 the walk has that many transports.
-// Lists walked in turn may share a pool (made with DecodeOptionsOf), so the
-// second finds its memory faulted in and its threads running; null: one of
-// its own.
+// pool: one made with DecodeOptionsOf, to share with the list walked next;
+// null: one of its own.
 [[nodiscard]] Result<Entities> GetNetboxEntities(std::string_view kind, const Config& config,
                                                  const std::atomic<bool>* stop = nullptr, PagePool* pool = nullptr);
 // "hardware", then "vm"; the second is not fetched (or, with
