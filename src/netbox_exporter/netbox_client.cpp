@@ -223,8 +223,8 @@ std::optional<OffsetLink> ParseOffsetLink(const std::string& link) {
 }
 
 // The thread that decodes one pool page's pages, one at a time, for as
-// long as the pool lasts: a thread made and ended for every page slowed
-// the walk by about a third.
+// long as the pool lasts: a thread made and ended for every page made
+// the walk about a quarter slower.
 class Decoding {
  public:
   Decoding() : thread_([this] { Loop(); }) {}
